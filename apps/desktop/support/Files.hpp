@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+// File helpers for files the programs trust: every open refuses to follow a
+// final symbolic link and closes on exec; checks are made on the open
+// descriptor, never by path before opening. Failures throw std::system_error
+// carrying errno unless a function says otherwise.
+namespace qx::support {
+
+// Owns one file descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_NOFOLLOW | O_CLOEXEC added. Returns an empty UniqueFd and
+// leaves errno set on failure (callers choose their own message).
+UniqueFd openNoFollow(const std::string& path, int flags, mode_t mode = 0600);
+
+// Writes all of `data`, retrying short writes and EINTR.
+void writeAll(int fd, const void* data, size_t size);
+inline void writeAll(int fd, std::string_view data) { writeAll(fd, data.data(), data.size()); }
+
+// Reads to end of file, at most `limit` bytes; sets `truncated` when more
+// was there. Retries EINTR.
+std::string readAll(int fd, size_t limit, bool& truncated);
+
+// Creates `path` and its missing parents; new directories get `mode`.
+void createDirectories(const std::string& path, mode_t mode = 0700);
+
+// Writes `data` to a new file beside `path` (created exclusively, with
+// `mode`), optionally fsyncs it, then renames it over `path`. On failure the
+// temporary file is removed and `path` is untouched.
+void atomicWrite(const std::string& path, std::string_view data, mode_t mode, bool syncData);
+
+// Opens the directory read-only and fsyncs it. Returns false when it cannot
+// be opened (`opened` false) or the sync fails (`opened` true).
+bool syncDirectory(const std::string& path, bool& opened);
+
+// `base` + "/" + `name`, without doubling a trailing slash.
+std::string joinPath(std::string_view base, std::string_view name);
+
+// The parent directory of `path` ("." when it has none).
+std::string parentPath(std::string_view path);
+
+std::system_error systemError(const std::string& what, int error = -1);
+
+}  // namespace qx::support

@@ -171,4 +171,27 @@ std::string Regex::replaceAll(std::string_view text, std::string_view replacemen
   return toUtf8(result);
 }
 
+std::string Regex::replaceEach(
+    std::string_view text, const std::function<std::string(std::string_view match)>& replace) const {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString input = toUnicode(text);
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern_->pattern->matcher(input, status));
+  if (U_FAILURE(status)) throw std::runtime_error("regular expression matcher failed");
+  std::string out;
+  int32_t copied = 0;  // UTF-16 index into input
+  while (matcher->find(status) && U_SUCCESS(status)) {
+    const int32_t start = matcher->start(status);
+    const int32_t end = matcher->end(status);
+    if (U_FAILURE(status)) break;
+    input.tempSubStringBetween(copied, start).toUTF8String(out);
+    std::string match;
+    input.tempSubStringBetween(start, end).toUTF8String(match);
+    out += replace(match);
+    copied = end;
+  }
+  if (U_FAILURE(status)) throw std::runtime_error("regular expression search failed");
+  input.tempSubStringBetween(copied).toUTF8String(out);
+  return out;
+}
+
 }  // namespace qx::support::text

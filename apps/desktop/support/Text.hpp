@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,10 @@ class Regex {
 
   // Replaces every match; `$1`-style group references, `\` escapes.
   std::string replaceAll(std::string_view text, std::string_view replacement) const;
+
+  // Replaces every match by what `replace` returns for the matched text.
+  std::string replaceEach(std::string_view text,
+                          const std::function<std::string(std::string_view match)>& replace) const;
 
  private:
   struct Compiled;

@@ -43,6 +43,11 @@ inline constexpr std::string_view kHandleForm =
 inline constexpr std::string_view kDuplicateHandles = "Remove duplicate handles.";
 inline constexpr std::string_view kOnboardAgain = "Onboard this bridge again.";
 inline constexpr std::string_view kHandlesNotCanonical = "Configuration handles must be canonical.";
+inline constexpr std::string_view kExactAmountsRequired =
+    "Need a fresh exact USD total and all deposit, hold, cancellation and no-show terms. Unknown "
+    "amounts cannot be approved.";
+inline constexpr std::string_view kTransactionDetails =
+    "Transaction details are incomplete or too long.";
 }  // namespace messages
 
 namespace modes {
@@ -144,6 +149,18 @@ struct Transaction {
   std::string quoteID;
   Time expiresAt = 0;
 
+  // Checks amounts, expiry and terms, then the text fields. Throws
+  // BridgeError with kExactAmountsRequired or kTransactionDetails.
+  void validate(Time now) const;
+
+  // The total as "$123.45 USD".
+  std::string amount() const { return formatAmount(totalMinor); }
+
+  // The action word for word, one fact per line, for the owner to check.
+  std::string readback() const;
+
+  static std::string formatAmount(int64_t minor);
+
   // Field by field, exposures element by element in order.
   bool operator==(const Transaction&) const = default;
 };
@@ -183,6 +200,10 @@ struct State {
 
   bool operator==(const State&) const = default;
 };
+
+// ISO 8601 internet date-time in UTC without fractional seconds
+// ("2026-10-28T14:05:00Z"); fractions are dropped.
+std::string isoUtc(Time time);
 
 // SHA-256 of the UTF-8 bytes of `text`, 64 lower-case hexadecimal characters.
 std::string digest(std::string_view text);

@@ -59,6 +59,10 @@ TEST(Regex, SearchAnchorsCaseAndReplace) {
   EXPECT_EQ(Regex(R"(\s+—\s+)").replaceAll("a — b", ", "), "a, b");
   EXPECT_EQ(Regex(R"(https?://(\S+))").replaceAll("see http://x.y/z", "<$1>"), "see <x.y/z>");
   EXPECT_THROW(Regex("("), std::invalid_argument);
+  EXPECT_EQ(Regex("[0-9]+").replaceEach("a1b22c😀333", [](std::string_view m) {
+              return "<" + std::to_string(m.size()) + ">";
+            }),
+            "a<1>b<2>c😀<3>");
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// The osascript runner against stand-in programs.
+#include "imessage-bridge/ZelIMessageBridge/MessagesSender.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "imessage-bridge/BridgeCore/Models.hpp"
+
+namespace zel::bridge::program {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class MessagesSender : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qx-osascript-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A stand-in for osascript: a shell script with `body` as its commands.
+  std::string standIn(const std::string& body) {
+    const std::string path = dir_ + "/osascript";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0700);
+    return path;
+  }
+
+  std::string read(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+};
+
+std::string failureOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const BridgeError& e) {
+    return e.description();
+  }
+  return "";
+}
+
+TEST_F(MessagesSender, ScriptGoesToStandardInputWithDashArgument) {
+  const std::string program =
+      standIn("echo \"$#:$1\" > " + dir_ + "/args; cat > " + dir_ + "/script; echo noise; echo more >&2");
+  runMessagesScript("on run\n  x \u00ab\u00bb\nend run", program, 5s);
+  EXPECT_EQ(read("args"), "1:-\n");
+  EXPECT_EQ(read("script"), "on run\n  x \u00ab\u00bb\nend run");
+}
+
+TEST_F(MessagesSender, NonZeroExitAndLaunchFailure) {
+  EXPECT_EQ(failureOf([&] { runMessagesScript("s", standIn("cat >/dev/null; exit 1"), 5s); }),
+            messages::kSendFailed);
+  EXPECT_EQ(failureOf([&] { runMessagesScript("s", standIn("kill -KILL $$"), 5s); }),
+            messages::kSendFailed);
+  EXPECT_THROW(runMessagesScript("s", dir_ + "/missing", 5s), std::system_error);
+}
+
+TEST_F(MessagesSender, HangingProgramIsTerminatedAtTheDefaultLimit) {
+  const std::string program = standIn("echo $$ > " + dir_ + "/pid; exec sleep 60");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureOf([&] { runMessagesScript("s", program); }), messages::kSendTimedOut);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 10s);
+  EXPECT_LT(waited, 20s);
+  const int pid = std::stoi(read("pid"));
+  EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
+}
+
+}  // namespace
+}  // namespace zel::bridge::program

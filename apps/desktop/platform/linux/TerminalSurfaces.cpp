@@ -1,0 +1,53 @@
+#include "platform/linux/TerminalSurfaces.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support/Files.hpp"
+#include "support/Text.hpp"
+
+namespace qx::platform {
+
+namespace {
+
+constexpr int kAttempts = 3;
+
+// One line typed at the terminal, without its line end; nothing at end of input.
+std::optional<std::string> readLine(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (c == '\n') return line;
+    if (line.size() < 4096) line.push_back(c);
+  }
+}
+
+}  // namespace
+
+std::optional<size_t> TerminalSurfaces::runModal(const Alert& alert) {
+  support::UniqueFd tty(::open(terminal_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty || alert.buttons.empty()) return std::nullopt;
+  std::string shown = "\n" + alert.message + "\n\n" + alert.informativeText + "\n";
+  if (!alert.accessoryText.empty()) shown += "\n" + alert.accessoryText + "\n";
+  std::string choices;
+  for (const auto& button : alert.buttons) choices += (choices.empty() ? "" : " | ") + button;
+  try {
+    support::writeAll(tty.get(), shown);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      support::writeAll(tty.get(), "\nType a button name [" + choices + "]: ");
+      const auto line = readLine(tty.get());
+      if (!line) return std::nullopt;
+      const std::string typed = support::text::lower(support::text::trim(*line));
+      for (size_t i = 0; i < alert.buttons.size(); ++i) {
+        if (typed == support::text::lower(alert.buttons[i])) return i;
+      }
+    }
+  } catch (const std::system_error&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace qx::platform

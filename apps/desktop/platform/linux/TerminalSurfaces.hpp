@@ -1,0 +1,31 @@
+#pragma once
+
+#include <mutex>
+
+#include "platform/Surfaces.hpp"
+
+namespace qx::platform {
+
+// Alerts on the controlling terminal: the alert is printed and the owner
+// types the name of a button. Without a terminal there is no answer. There
+// is no Dock, no settings pane and no notification centre here: those calls
+// do nothing and notifications are never permitted.
+class TerminalSurfaces : public Surfaces {
+ public:
+  // `terminal` is opened for each alert ("/dev/tty" in the programs).
+  explicit TerminalSurfaces(std::string terminal = "/dev/tty") : terminal_(std::move(terminal)) {}
+
+  std::optional<size_t> runModal(const Alert& alert) override;
+  void becomeAccessory() override {}
+  void activate() override {}
+  void openFullDiskAccessSettings() override {}
+  void setCategories(const std::vector<NotificationCategory>&) override {}
+  void requestAuthorization(std::function<void(bool granted)> done) override { done(false); }
+  void post(const NotificationRequest&) override {}
+  void setResponseHandler(ResponseHandler) override {}
+
+ private:
+  std::string terminal_;
+};
+
+}  // namespace qx::platform

@@ -1,0 +1,52 @@
+#include "platform/testing/FakeOwnerAuth.hpp"
+
+namespace qx::platform::testing {
+
+class FakeAuthContext : public AuthContext {
+ public:
+  FakeAuthContext(FakeOwnerAuth& owner, size_t index) : owner_(owner), index_(index) {}
+
+  void setFallbackTitle(const std::string& title) override {
+    std::lock_guard lock(owner_.mutex_);
+    owner_.attempts_[index_].fallbackTitle = title;
+  }
+  void setReuseDuration(double seconds) override {
+    std::lock_guard lock(owner_.mutex_);
+    owner_.attempts_[index_].reuseDuration = seconds;
+  }
+  bool canEvaluateBiometrics(Biometry& biometry) override {
+    std::lock_guard lock(owner_.mutex_);
+    biometry = owner_.biometry_;
+    return biometry != Biometry::kNone;
+  }
+  void evaluate(const std::string& reason, std::function<void(bool)> reply) override {
+    bool passes;
+    {
+      std::lock_guard lock(owner_.mutex_);
+      owner_.attempts_[index_].reason = reason;
+      passes = owner_.passes_;
+    }
+    reply(passes);
+  }
+  void invalidate() override {
+    std::lock_guard lock(owner_.mutex_);
+    owner_.attempts_[index_].invalidated = true;
+  }
+
+ private:
+  FakeOwnerAuth& owner_;
+  size_t index_;
+};
+
+std::vector<FakeOwnerAuth::Attempt> FakeOwnerAuth::attempts() const {
+  std::lock_guard lock(mutex_);
+  return attempts_;
+}
+
+std::unique_ptr<AuthContext> FakeOwnerAuth::newContext() {
+  std::lock_guard lock(mutex_);
+  attempts_.emplace_back();
+  return std::make_unique<FakeAuthContext>(*this, attempts_.size() - 1);
+}
+
+}  // namespace qx::platform::testing

@@ -1,0 +1,100 @@
+#include "support/Queues.hpp"
+
+namespace qx::support {
+
+SerialQueue::SerialQueue() : worker_([this] { runWorker(); }) {}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_one();
+  worker_.join();
+}
+
+void SerialQueue::async(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    work_.push_back(std::move(work));
+  }
+  wake_.notify_one();
+}
+
+void SerialQueue::runWorker() {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return closing_ || !work_.empty(); });
+      if (work_.empty()) return;  // closing and nothing left
+      next = std::move(work_.front());
+      work_.pop_front();
+    }
+    next();
+  }
+}
+
+MainLoop::~MainLoop() { stop(); }
+
+bool MainLoop::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    work_.push_back(std::move(work));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void MainLoop::run() {
+  {
+    std::lock_guard lock(mutex_);
+    runner_ = std::this_thread::get_id();
+  }
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopped_ || !work_.empty(); });
+      if (stopped_) break;
+      next = std::move(work_.front());
+      work_.pop_front();
+    }
+    next();
+  }
+  std::lock_guard lock(mutex_);
+  runner_ = {};
+}
+
+void MainLoop::stop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    dropped.swap(work_);
+  }
+  wake_.notify_all();
+  // Destroyed outside the lock: dropping a sync item wakes its waiter.
+  dropped.clear();
+}
+
+bool MainLoop::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void MainLoop::drain() {
+  try {
+    sync([] {});
+  } catch (const LoopStopped&) {
+    // Nothing more will run; there is nothing left to wait for.
+  }
+}
+
+bool MainLoop::onLoop() const {
+  std::lock_guard lock(mutex_);
+  return runner_ == std::this_thread::get_id();
+}
+
+}  // namespace qx::support

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+// Two small work queues: SerialQueue owns one worker thread; MainLoop runs
+// on a thread the caller lends it (normally the program's main thread).
+namespace qx::support {
+
+// Raised by MainLoop::sync when the loop stopped before the work could run.
+class LoopStopped : public std::runtime_error {
+ public:
+  LoopStopped() : std::runtime_error("main loop stopped") {}
+};
+
+// One worker thread that runs submitted work one item at a time, in the order
+// it was submitted.
+//
+// Thread safety: async and sync may be called from any thread at the same
+// time. sync called from the queue's own worker (that is, from inside work
+// running on this queue) would wait for itself; it throws std::logic_error
+// instead.
+//
+// Work must not throw out of async: nobody is there to catch it, so the
+// process ends through std::terminate, as with a throwing thread. Exceptions
+// thrown inside sync reach the caller of sync.
+//
+// Destruction runs every item already submitted, then joins the worker. Work
+// submitted while the destructor runs (by queued work, for example) still
+// runs; submitting from other threads after the destructor has started is a
+// caller error.
+class SerialQueue {
+ public:
+  SerialQueue();
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  // Queues `work` and returns at once.
+  void async(std::function<void()> work);
+
+  // Runs `work` on the queue after everything submitted before it, waits for
+  // it, and returns its value or rethrows its exception.
+  template <typename Work>
+  auto sync(Work&& work) -> std::invoke_result_t<Work&> {
+    using Result = std::invoke_result_t<Work&>;
+    if (onQueue()) throw std::logic_error("SerialQueue::sync called from its own queue");
+    std::packaged_task<Result()> task(std::forward<Work>(work));
+    std::future<Result> done = task.get_future();
+    async([&task] { task(); });
+    return done.get();
+  }
+
+  // True on the queue's worker thread.
+  bool onQueue() const { return std::this_thread::get_id() == worker_.get_id(); }
+
+ private:
+  void runWorker();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> work_;
+  bool closing_ = false;
+  std::thread worker_;
+};
+
+// A queue of work served by whichever thread calls run(): the program's main
+// thread, which must stay free for work other threads hand to it.
+//
+// Ordering: posted work runs one item at a time in posting order.
+//
+// Thread safety: post, sync, drain and stop may be called from any thread.
+// sync and drain from the thread inside run() would wait for themselves; they
+// throw std::logic_error instead. run() may be active on one thread at a
+// time.
+//
+// Stopping: stop() lets the item in progress finish and makes run() return;
+// nothing more runs. Work still queued, and work posted afterwards, is
+// dropped (post returns false), and every thread waiting in sync or drain is
+// released: drain returns, sync throws LoopStopped. A stopped loop stays
+// stopped. Work must not throw out of post; exceptions inside sync reach its
+// caller.
+class MainLoop {
+ public:
+  MainLoop() = default;
+  ~MainLoop();
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+
+  // Queues `work`; false (and `work` is dropped) when the loop has stopped.
+  bool post(std::function<void()> work);
+
+  // Runs posted work on the calling thread until stop(). Returns at once when
+  // the loop has already stopped.
+  void run();
+
+  // Ends run() after the item in progress; see the class comment.
+  void stop();
+
+  bool stopped() const;
+
+  // Blocks until everything posted before this call has run (or the loop has
+  // stopped). Used to let work in progress on the loop's thread finish.
+  void drain();
+
+  // Runs `work` on the loop's thread after everything posted before it and
+  // returns its value or rethrows its exception. Throws LoopStopped when the
+  // loop stops first.
+  template <typename Work>
+  auto sync(Work&& work) -> std::invoke_result_t<Work&> {
+    using Result = std::invoke_result_t<Work&>;
+    if (onLoop()) throw std::logic_error("MainLoop::sync called from inside run()");
+    // Shared so that a dropped item (loop stopped) breaks the promise and
+    // wakes the waiter instead of leaving it blocked.
+    auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<Work>(work));
+    std::future<Result> done = task->get_future();
+    if (!post([task] { (*task)(); })) throw LoopStopped();
+    try {
+      return done.get();
+    } catch (const std::future_error&) {
+      throw LoopStopped();
+    }
+  }
+
+  // True on the thread currently inside run().
+  bool onLoop() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> work_;
+  bool stopped_ = false;
+  std::thread::id runner_;
+};
+
+}  // namespace qx::support

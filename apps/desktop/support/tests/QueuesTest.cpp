@@ -1,0 +1,177 @@
+#include "support/Queues.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qx::support {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsWorkInSubmissionOrderOnOneOtherThread) {
+  std::vector<int> seen;
+  std::thread::id worker;
+  bool oneThread = true;
+  {
+    SerialQueue queue;
+    for (int i = 0; i < 100; ++i) {
+      queue.async([&, i] {
+        if (i == 0) worker = std::this_thread::get_id();
+        oneThread = oneThread && std::this_thread::get_id() == worker;
+        seen.push_back(i);
+      });
+    }
+  }  // the destructor runs what is queued before joining
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_TRUE(oneThread);
+  EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+TEST(SerialQueue, SyncWaitsForEarlierWorkAndReturnsOrRethrows) {
+  SerialQueue queue;
+  std::atomic<bool> earlierDone{false};
+  queue.async([&] {
+    std::this_thread::sleep_for(20ms);
+    earlierDone = true;
+  });
+  EXPECT_EQ(queue.sync([&] { return earlierDone.load() ? 7 : -1; }), 7);
+  EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("inside"); }),
+               std::runtime_error);
+  EXPECT_EQ(queue.sync([] { return std::string("still serving"); }), "still serving");
+}
+
+TEST(SerialQueue, SyncFromItsOwnQueueIsRefusedInsteadOfDeadlocking) {
+  SerialQueue queue;
+  const bool refused = queue.sync([&] {
+    try {
+      queue.sync([] {});
+      return false;
+    } catch (const std::logic_error&) {
+      return true;
+    }
+  });
+  EXPECT_TRUE(refused);
+}
+
+TEST(SerialQueue, SyncFromManyThreadsRunsEachItemOnce) {
+  SerialQueue queue;
+  int counter = 0;  // touched only on the queue
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) queue.sync([&] { ++counter; });
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(queue.sync([&] { return counter; }), 1600);
+}
+
+class MainLoopTest : public ::testing::Test {
+ protected:
+  void startLoop() {
+    runner_ = std::thread([this] { loop_.run(); });
+  }
+  void TearDown() override {
+    loop_.stop();
+    if (runner_.joinable()) runner_.join();
+  }
+  MainLoop loop_;
+  std::thread runner_;
+};
+
+TEST_F(MainLoopTest, RunsPostedWorkInOrderOnTheRunningThread) {
+  std::vector<int> seen;
+  std::thread::id where;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(loop_.post([&, i] {
+      seen.push_back(i);
+      where = std::this_thread::get_id();
+    }));
+  }
+  startLoop();
+  loop_.drain();
+  ASSERT_EQ(seen.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_EQ(where, runner_.get_id());
+  EXPECT_EQ(loop_.sync([this] { return loop_.onLoop(); }), true);
+  EXPECT_FALSE(loop_.onLoop());
+}
+
+TEST_F(MainLoopTest, DrainWaitsForWorkInProgress) {
+  startLoop();
+  std::latch started(1);
+  std::atomic<bool> finished{false};
+  loop_.post([&] {
+    started.count_down();
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  started.wait();
+  loop_.drain();
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(MainLoopTest, SyncRethrowsAndRefusesTheLoopThread) {
+  startLoop();
+  EXPECT_THROW(loop_.sync([]() -> int { throw std::invalid_argument("bad"); }),
+               std::invalid_argument);
+  const bool refused = loop_.sync([this] {
+    try {
+      loop_.drain();
+      return false;
+    } catch (const std::logic_error&) {
+      return true;
+    }
+  });
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(MainLoopTest, StopFinishesCurrentItemDropsTheRestAndReleasesWaiters) {
+  startLoop();
+  std::latch started(1);
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  loop_.post([&] {
+    started.count_down();
+    while (!release) std::this_thread::sleep_for(1ms);
+    ++ran;
+  });
+  started.wait();
+  loop_.post([&] { ++ran; });  // queued behind the blocked item: dropped by stop
+
+  // A waiter for work that will never run must be released, not left hanging.
+  std::atomic<bool> waiterSawStop{false};
+  std::thread waiter([&] {
+    try {
+      loop_.sync([&] { ++ran; });
+    } catch (const LoopStopped&) {
+      waiterSawStop = true;
+    }
+  });
+  // Whether the waiter queued its item before the stop or tried after it,
+  // it must come back with LoopStopped.
+  loop_.stop();
+  release = true;
+  waiter.join();
+  runner_.join();
+
+  EXPECT_EQ(ran.load(), 1);  // only the item in progress
+  EXPECT_TRUE(waiterSawStop);
+  EXPECT_TRUE(loop_.stopped());
+  EXPECT_FALSE(loop_.post([&] { ++ran; }));
+  loop_.drain();  // returns at once on a stopped loop
+  EXPECT_THROW(loop_.sync([] {}), LoopStopped);
+  loop_.run();  // returns at once too
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
+}  // namespace qx::support

@@ -1,6 +1,6 @@
 // repeatCut over a few megabytes of generated model output (prose, fenced
 // code, tables) against the floor it cannot beat: one plain pass of the same
-// ICU character break iterator over the same bytes. Prints the ratio.
+// ICU character break iterator over the same bytes. Target: at most 2x.
 
 #include <benchmark/benchmark.h>
 #include <unicode/brkiter.h>
@@ -9,18 +9,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "apple-llm/RepeatCut.hpp"
+#include "common/RatioMain.hpp"
 
 namespace {
 
 constexpr size_t kTargetBytes = 4 << 20;
-constexpr double kTargetRatio = 2.0;
 
 // Text with no repeats: every sentence, code line and row carries a running
 // number, so repeatCut has to read all of it.
@@ -110,37 +109,10 @@ void BM_RepeatCut(benchmark::State& state) {
 }
 BENCHMARK(BM_RepeatCut)->Unit(benchmark::kMillisecond);
 
-// Console output, keeping each benchmark's CPU time per iteration (the
-// median when repetitions are asked for) for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (single || median) cpuTime_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-    }
-  }
-  std::map<std::string, double> cpuTime_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("text: %zu bytes\n", sampleText().size());
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto floor = reporter.cpuTime_.find("BM_GraphemePass");
-  const auto cut = reporter.cpuTime_.find("BM_RepeatCut");
-  if (floor != reporter.cpuTime_.end() && cut != reporter.cpuTime_.end() && floor->second > 0) {
-    const double ratio = cut->second / floor->second;
-    std::printf("CPU time, repeatCut / plain grapheme pass: %.2fx (target at most %.1fx): %s\n",
-                ratio, kTargetRatio, ratio <= kTargetRatio ? "within target" : "over target");
-  }
-  return 0;
+  std::printf("text: %zu bytes (target: repeatCut at most 2x the plain pass)\n",
+              sampleText().size());
+  return qx::bench::runWithRatios(argc, argv, {{"BM_RepeatCut", "BM_GraphemePass"}});
 }

@@ -74,6 +74,7 @@ void handle(std::string_view line, Runner& runner, Output& out) {
   const auto& command = cmd->get_ref<const std::string&>();
   if (command == protocol::kAvailabilityCommand) {
     const auto start = std::chrono::steady_clock::now();
+    // availability() never finds the model here, so only its reason varies.
     const Availability state = availability();
     Json answer{{protocol::kAvailability, protocol::kUnavailable}};
     if (state.reason) answer[protocol::kReason] = *state.reason;

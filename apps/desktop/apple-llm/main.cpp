@@ -9,13 +9,19 @@
 #include "apple-llm/Output.hpp"
 #include "apple-llm/Requests.hpp"
 #include "apple-llm/Runner.hpp"
+#include "support/Queues.hpp"
 
 int main() {
   qx::llm::Output out(STDOUT_FILENO);
   qx::llm::Runner runner(out);
-  // Requests are handled on the reader thread; the main thread only waits
-  // for the input to end.
-  std::thread reader([&] { qx::llm::readLoop(STDIN_FILENO, runner, out); });
+  // Requests are handled on the reader thread; the main thread only serves
+  // its loop, which has no work of its own, until the input ends.
+  qx::support::MainLoop mainLoop;
+  std::thread reader([&] {
+    qx::llm::readLoop(STDIN_FILENO, runner, out);
+    mainLoop.stop();
+  });
+  mainLoop.run();
   reader.join();
   return 0;
 }

@@ -19,7 +19,7 @@ using support::Json;
 
 // An Output into a pipe whose other end is drained on a thread, so that
 // writers never block on a full pipe.
-class PipeOutput : public ::testing::Test {
+class RunnerOutput : public ::testing::Test {
  protected:
   void SetUp() override {
     int fds[2];
@@ -57,7 +57,7 @@ class PipeOutput : public ::testing::Test {
   std::string written_;
 };
 
-TEST_F(PipeOutput, LinesFromManyThreadsNeverInterleave) {
+TEST_F(RunnerOutput, LinesFromManyThreadsNeverInterleave) {
   // Lines longer than the pipe's atomic write size, so that unlocked writes
   // could mix.
   const std::string filler(10000, 'x');
@@ -81,7 +81,7 @@ TEST_F(PipeOutput, LinesFromManyThreadsNeverInterleave) {
   }
 }
 
-TEST_F(PipeOutput, ChatWhenIdleIsUnavailable) {
+TEST_F(RunnerOutput, ChatWhenIdleIsUnavailable) {
   Runner runner(*out_);
   runner.chat({{"user", "hi"}}, 100, 0.5);
   runner.chat({}, std::nullopt, std::nullopt);
@@ -92,7 +92,7 @@ TEST_F(PipeOutput, ChatWhenIdleIsUnavailable) {
       "{\"code\":\"unavailable\",\"error\":\"Apple's built-in model is not on this Mac.\"}\n");
 }
 
-TEST_F(PipeOutput, ChatWhileReplyIsWrittenIsBusyAndStopCancelsIt) {
+TEST_F(RunnerOutput, ChatWhileReplyIsWrittenIsBusyAndStopCancelsIt) {
   std::stop_source reply;
   Runner runner(*out_, reply);
   runner.chat({}, std::nullopt, std::nullopt);
@@ -102,7 +102,7 @@ TEST_F(PipeOutput, ChatWhileReplyIsWrittenIsBusyAndStopCancelsIt) {
   EXPECT_EQ(written(), "{\"code\":\"busy\",\"error\":\"A reply is already being written.\"}\n");
 }
 
-TEST_F(PipeOutput, PrewarmReportsNothingWarmed) {
+TEST_F(RunnerOutput, PrewarmReportsNothingWarmed) {
   prewarm(*out_);
   const auto all = lines();
   ASSERT_EQ(all.size(), 1u);
@@ -113,7 +113,7 @@ TEST_F(PipeOutput, PrewarmReportsNothingWarmed) {
   EXPECT_GE(answer.at("ms").get<int64_t>(), 0);
 }
 
-TEST(Availability, BuiltInModelIsNotEligible) {
+TEST(LlmAvailability, BuiltInModelIsNotEligible) {
   const Availability state = availability();
   EXPECT_FALSE(state.available);
   EXPECT_EQ(state.reason, "deviceNotEligible");

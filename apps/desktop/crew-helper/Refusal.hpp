@@ -1,0 +1,39 @@
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace qx::helper {
+
+// Why the helper refused something. Refusals never leave the process: the
+// desktop app only sees the helper's pipes close.
+namespace reason {
+inline constexpr std::string_view kFrameTooLarge = "frame_too_large";
+inline constexpr std::string_view kIncompleteFrame = "incomplete_frame";
+inline constexpr std::string_view kPipeReadFailed = "pipe_read_failed";
+inline constexpr std::string_view kInvalidFrame = "invalid_frame";
+inline constexpr std::string_view kResponseTooLarge = "response_too_large";
+// Ours, for what the channel leaves without a name: a frame that could not
+// be written, an envelope or request that fails its checks, consent that no
+// longer grants, an operation whose handler is not wired in, any other
+// failure while handling a request.
+inline constexpr std::string_view kPipeWriteFailed = "pipe_write_failed";
+inline constexpr std::string_view kInvalidRequest = "invalid_request";
+inline constexpr std::string_view kConsentWithdrawn = "consent_withdrawn";
+inline constexpr std::string_view kUnavailable = "operation_unavailable";
+inline constexpr std::string_view kRequestFailed = "request_failed";
+}  // namespace reason
+
+// The helper's internal error: one short snake_case reason.
+class Refusal : public std::exception {
+ public:
+  explicit Refusal(std::string_view reason) : reason_(reason) {}
+  const std::string& reason() const { return reason_; }
+  const char* what() const noexcept override { return reason_.c_str(); }
+
+ private:
+  std::string reason_;
+};
+
+}  // namespace qx::helper

@@ -1,0 +1,74 @@
+#include "crew-helper/Stop.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "crew-helper/OwnedRegistry.hpp"
+
+namespace qx::helper {
+
+namespace {
+
+// Threads other than the one finishing the stop end here: they wait for the
+// exit without touching anything else.
+[[noreturn]] void parkForever() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+StopState::StopState(support::MainLoop& mainQueue, Exit exit)
+    : mainQueue_(mainQueue), exit_(exit != nullptr ? exit : &std::_Exit) {}
+
+void StopState::setBridge(std::function<void()> stopBridge) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      stopBridge_ = std::move(stopBridge);
+      return;
+    }
+  }
+  if (stopBridge) stopBridge();
+}
+
+void StopState::setRegistry(std::string path) {
+  std::lock_guard lock(mutex_);
+  registry_ = std::move(path);
+}
+
+bool StopState::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void StopState::stop() {
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    parkForever();
+  }
+  stopping_ = true;
+  std::function<void()> stopBridge = std::move(stopBridge_);
+  stopBridge_ = nullptr;
+  lock.unlock();
+
+  if (stopBridge) stopBridge();
+
+  lock.lock();
+  const std::optional<std::string> registry = registry_;
+  lock.unlock();
+  if (registry) {
+    stopRegistered(*registry, SIGTERM);
+    std::this_thread::sleep_for(kKillDelay);
+    stopRegistered(*registry, SIGKILL);
+  }
+
+  mainQueue_.drain();
+  exit_(0);
+  std::_Exit(0);  // an exit hook that returned
+}
+
+}  // namespace qx::helper

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "support/Queues.hpp"
+
+namespace qx::helper {
+
+// Time between the SIGTERM and the SIGKILL sent to registered processes.
+inline constexpr std::chrono::milliseconds kKillDelay{400};
+
+// The one way the helper ends once it runs: stop(). Shared by every thread
+// that can end the helper (the start-up and request thread, the supervision
+// timer, the SIGTERM handler, the socket server).
+//
+// Thread safety: all members may be called from any thread except the main
+// queue's own (stop waits for it). The slots may be filled while another
+// thread stops.
+class StopState {
+ public:
+  // Ends the process with a status; must not return.
+  using Exit = void (*)(int status);
+
+  // `mainQueue` is drained before exiting; `exit` is std::_Exit unless a test
+  // program observes the exit.
+  explicit StopState(support::MainLoop& mainQueue, Exit exit = nullptr);
+  StopState(const StopState&) = delete;
+  StopState& operator=(const StopState&) = delete;
+
+  // The desktop-bridge slot: how to stop the desktop bridge socket (closing
+  // the listener, removing the socket file and its directory). Once stopping
+  // has begun the bridge is stopped at once instead of being kept.
+  void setBridge(std::function<void()> stopBridge);
+
+  // The registry slot: the owned-process registry whose processes are
+  // signalled on the way out.
+  void setRegistry(std::string path);
+
+  bool stopping() const;
+
+  // Runs the stop sequence exactly once, then exits with status 0: stops the
+  // bridge, sends SIGTERM to the registered processes, waits kKillDelay,
+  // sends SIGKILL to those still alive, lets the main queue finish its
+  // current work. Every later caller blocks here until that exit; no caller
+  // returns.
+  [[noreturn]] void stop();
+
+ private:
+  mutable std::mutex mutex_;
+  bool stopping_ = false;
+  std::function<void()> stopBridge_;
+  std::optional<std::string> registry_;
+  support::MainLoop& mainQueue_;
+  Exit exit_;
+};
+
+}  // namespace qx::helper

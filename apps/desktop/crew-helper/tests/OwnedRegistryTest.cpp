@@ -1,0 +1,269 @@
+#include "crew-helper/OwnedRegistry.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ChildProcesses.hpp"
+#include "support/Files.hpp"
+#include "support/Json.hpp"
+
+namespace qx::helper::testing {
+namespace {
+
+struct Signalled {
+  ProcessIdentity process;
+  int signal;
+  friend bool operator==(const Signalled&, const Signalled&) = default;
+};
+
+std::vector<Signalled> recorded;
+
+// Records instead of signalling, so the order can be checked exactly.
+int recordSignal(int32_t pid, uint64_t startSec, uint64_t startUsec, int signal) {
+  recorded.push_back({{pid, startSec, startUsec}, signal});
+  return 1;
+}
+
+std::string line(const ProcessIdentity& process, const ProcessIdentity& parent) {
+  return support::writeJson(support::Json{{"pid", process.pid},
+                                          {"startSec", process.startSec},
+                                          {"startUsec", process.startUsec},
+                                          {"parentPid", parent.pid},
+                                          {"parentStartSec", parent.startSec},
+                                          {"parentStartUsec", parent.startUsec}}) +
+         "\n";
+}
+
+class OwnedRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qx-registry-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = support::joinPath(dir_, "owned.jsonl");
+    const auto self = liveProcess(::getpid());
+    ASSERT_TRUE(self);
+    self_ = self->identity;
+    recorded.clear();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void writeRegistry(const std::string& contents, mode_t mode = 0600) {
+    support::atomicWrite(path_, contents, mode, false);
+  }
+
+  std::vector<Signalled> signalledBy(int signal) {
+    recorded.clear();
+    stopRegistered(path_, signal, &recordSignal);
+    return recorded;
+  }
+
+  std::string dir_;
+  std::string path_;
+  ProcessIdentity self_;
+};
+
+TEST_F(OwnedRegistryTest, EngineAndTwoChildrenAreSignalledLastRegisteredFirst) {
+  ProcessTree tree(2);
+  ASSERT_TRUE(tree.complete(2));
+  const auto engine = tree.engine().identity;
+  const auto first = tree.child(0).identity;
+  const auto second = tree.child(1).identity;
+  writeRegistry(line(engine, self_) + line(first, engine) + "\n" + line(second, engine));
+
+  EXPECT_EQ(signalledBy(SIGTERM), (std::vector<Signalled>{
+                                      {second, SIGTERM}, {first, SIGTERM}, {engine, SIGTERM}}));
+
+  // And for real: every one of them ends.
+  stopRegistered(path_, SIGKILL);
+  const int status = reap(tree.enginePid());
+  tree.markEngineReaped();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(becomesGone(first.pid));
+  EXPECT_TRUE(becomesGone(second.pid));
+  // Nothing left alive to signal a second time.
+  EXPECT_TRUE(signalledBy(SIGKILL).empty());
+}
+
+TEST_F(OwnedRegistryTest, OnlyLinesThatProveDescentAreSignalled) {
+  ProcessTree tree(2);
+  ASSERT_TRUE(tree.complete(2));
+  const auto engine = tree.engine().identity;
+  const auto first = tree.child(0).identity;
+  const auto second = tree.child(1).identity;
+  ProcessIdentity reused = first;  // same pid, another start time: a reused pid
+  reused.startUsec += 1;
+  ProcessIdentity laterSecond = first;
+  laterSecond.startSec += 1;
+
+  struct Case {
+    const char* name;
+    std::string registry;
+    std::vector<ProcessIdentity> expected;  // in signalling order
+  };
+  const Case cases[] = {
+      {"child before its parent", line(first, engine) + line(engine, self_) + line(second, engine),
+       {second, engine}},
+      {"start time a microsecond off", line(engine, self_) + line(reused, engine) +
+                                           line(second, engine),
+       {second, engine}},
+      {"start time a second off", line(engine, self_) + line(laterSecond, engine),
+       {engine}},
+      {"parent recorded with another start time",
+       line(engine, self_) +
+           line(first, ProcessIdentity{engine.pid, engine.startSec, engine.startUsec + 1}),
+       {engine}},
+      {"live parent is not the recorded parent",
+       line(engine, self_) + line(first, self_) + line(second, engine), {second, engine}},
+      {"root itself is not listed again", line(self_, self_) + line(engine, self_), {engine}},
+      {"malformed lines are skipped one by one",
+       "not json\n[1]\n" + line(engine, self_) + "{\"pid\":" + std::to_string(first.pid) + "}\n" +
+           "\n\n" + line(first, engine) +
+           "{\"pid\":1.5,\"startSec\":1,\"startUsec\":1,\"parentPid\":1,\"parentStartSec\":1,"
+           "\"parentStartUsec\":1}\n" +
+           "{\"pid\":" + std::to_string(second.pid) + ",\"startSec\":\"" +
+           std::to_string(second.startSec) + "\",\"startUsec\":0,\"parentPid\":" +
+           std::to_string(engine.pid) + ",\"parentStartSec\":0,\"parentStartUsec\":0}\n" +
+           line(second, engine),
+       {second, first, engine}},
+      {"last line without a line feed",
+       line(engine, self_) + line(first, engine).substr(0, line(first, engine).size() - 1),
+       {first, engine}},
+  };
+  for (const Case& c : cases) {
+    writeRegistry(c.registry);
+    std::vector<Signalled> expected;
+    for (const auto& p : c.expected) expected.push_back({p, SIGTERM});
+    EXPECT_EQ(signalledBy(SIGTERM), expected) << c.name;
+  }
+}
+
+TEST_F(OwnedRegistryTest, ChildrenOfAnExitedParentAreStillSignalled) {
+  ProcessTree tree(2);
+  ASSERT_TRUE(tree.complete(2));
+  const auto engine = tree.engine().identity;
+  const auto first = tree.child(0).identity;
+  const auto second = tree.child(1).identity;
+  tree.endEngine();
+  ASSERT_TRUE(becomesGone(engine.pid));
+
+  writeRegistry(line(engine, self_) + line(first, engine) + line(second, engine));
+  EXPECT_EQ(signalledBy(SIGTERM),
+            (std::vector<Signalled>{{second, SIGTERM}, {first, SIGTERM}}));
+
+  // A parent whose recorded start is later than its child's proves nothing.
+  ProcessIdentity lateEngine = engine;
+  lateEngine.startSec = first.startSec + 5;
+  writeRegistry(line(lateEngine, self_) + line(first, lateEngine) + line(second, lateEngine));
+  EXPECT_TRUE(signalledBy(SIGTERM).empty());
+
+  // Same second, parent's microseconds after the child's: also later.
+  if (first.startUsec > 0) {
+    ProcessIdentity sameSecond = engine;
+    sameSecond.startSec = first.startSec;
+    sameSecond.startUsec = first.startUsec + 1;
+    writeRegistry(line(sameSecond, self_) + line(first, sameSecond));
+    EXPECT_TRUE(signalledBy(SIGTERM).empty());
+  }
+}
+
+TEST_F(OwnedRegistryTest, OrphansAdoptedByASubreaperAboveTheHelperStillCount) {
+  // On Linux an orphan goes to the nearest child subreaper (a desktop
+  // session manager, say) rather than to pid 1. Here the test process itself
+  // is the subreaper and the root of the registry.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  {
+    ProcessTree tree(1);
+    ASSERT_TRUE(tree.complete(1));
+    const auto engine = tree.engine().identity;
+    const auto child = tree.child(0).identity;
+    tree.endEngine();
+    const auto adopted = liveProcess(child.pid);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->parentPid, ::getpid());
+
+    writeRegistry(line(engine, self_) + line(child, engine));
+    EXPECT_EQ(signalledBy(SIGTERM), (std::vector<Signalled>{{child, SIGTERM}}));
+    ::kill(child.pid, SIGKILL);  // ours now: reap it
+    reap(child.pid);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(OwnedRegistryTest, UnsafeRegistriesSignalNobody) {
+  const pid_t child = startSleeper();
+  ASSERT_GT(child, 0);
+  const auto live = liveProcess(child);
+  ASSERT_TRUE(live);
+  const std::string valid = line(live->identity, self_);
+  const std::vector<Signalled> all{{live->identity, SIGTERM}};
+  const auto padded = [&](size_t size) { return valid + std::string(size - valid.size(), '\n'); };
+
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool signals;
+  };
+  const std::string target = support::joinPath(dir_, "target.jsonl");
+  const Case cases[] = {
+      {"mode 0600", [&] { writeRegistry(valid, 0600); }, true},
+      {"mode 0640", [&] { writeRegistry(valid, 0640); }, false},
+      {"mode 0604", [&] { writeRegistry(valid, 0604); }, false},
+      {"symbolic link to a valid file",
+       [&] {
+         support::atomicWrite(target, valid, 0600, false);
+         std::filesystem::remove(path_);
+         std::filesystem::create_symlink(target, path_);
+       },
+       false},
+      {"second hard link",
+       [&] {
+         std::filesystem::remove(path_);
+         writeRegistry(valid);
+         std::filesystem::remove(target);
+         std::filesystem::create_hard_link(path_, target);
+       },
+       false},
+      {"exactly 4194304 bytes",
+       [&] {
+         std::filesystem::remove(target);
+         writeRegistry(padded(kMaximumRegistry));
+       },
+       true},
+      {"4194305 bytes", [&] { writeRegistry(padded(kMaximumRegistry + 1)); }, false},
+      {"missing", [&] { std::filesystem::remove(path_); }, false},
+      {"a directory", [&] { std::filesystem::create_directory(path_); }, false},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    EXPECT_EQ(signalledBy(SIGTERM), c.signals ? all : std::vector<Signalled>{}) << c.name;
+    std::filesystem::remove_all(path_);
+  }
+
+  if (::geteuid() == 0) {
+    writeRegistry(valid);
+    ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(signalledBy(SIGTERM).empty()) << "another owner";
+  }
+  ::kill(child, SIGKILL);
+  reap(child);
+}
+
+TEST_F(OwnedRegistryTest, SocketReadersAlsoRequireARegularFile) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_FALSE(readOwnedRegistry(path_, /*requireRegular=*/true));
+  EXPECT_EQ(readOwnedRegistry(path_, /*requireRegular=*/false), "");  // no writer: empty
+  std::filesystem::remove(path_);
+  writeRegistry("x\n");
+  EXPECT_EQ(readOwnedRegistry(path_, true), "x\n");
+}
+
+}  // namespace
+}  // namespace qx::helper::testing

@@ -75,22 +75,20 @@ TEST(Frames, FrameOfExactlyTheLimitIsAccepted) {
   EXPECT_EQ(frames.read(kMaximumRequest), std::nullopt);
 }
 
-TEST(Frames, OneByteOverTheLimitIsRefusedWithoutReadingFurther) {
-  {
+TEST(Frames, OneByteOverTheLimitIsRefusedHavingReadAtMostLimitPlusOne) {
+  // More input waits behind the overlong frame; what the reader left in the
+  // pipe shows how much it took.
+  const std::string behind(100, 'b');
+  const std::string overlong(kMaximumRequest + 1, 'a');
+  for (const std::string& input : {overlong + "\n" + behind, overlong + behind}) {
     Pipe pipe;
-    pipe.put(std::string(kMaximumRequest + 1, 'a') + "\n");
+    pipe.put(input);
     pipe.nonBlocking();
     Frames frames(pipe.reader());
     EXPECT_EQ(refusalOf(frames, kMaximumRequest), reason::kFrameTooLarge);
-  }
-  {
-    // The sender never ends its line: the reader stops at limit + 1 bytes
-    // instead of waiting for more (a further read would fail with EAGAIN).
-    Pipe pipe;
-    pipe.put(std::string(kMaximumRequest + 1, 'a'));
-    pipe.nonBlocking();
-    Frames frames(pipe.reader());
-    EXPECT_EQ(refusalOf(frames, kMaximumRequest), reason::kFrameTooLarge);
+    char rest[512];
+    EXPECT_EQ(::read(pipe.reader(), rest, sizeof rest),
+              static_cast<ssize_t>(input.size() - overlong.size()));
   }
 }
 

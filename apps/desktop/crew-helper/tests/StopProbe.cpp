@@ -57,8 +57,11 @@ void onTerm(const char* text, void (*handler)(int)) {
   for (;;) ::pause();
 }
 
+// Lingers a moment before exiting so that a second exit, were there one,
+// would be seen too.
 void sayExit(int status) {
   say(status == 0 ? "exit 0\n" : "exit other\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::_Exit(status);
 }
 

@@ -12,7 +12,7 @@ namespace qx::helper {
 // starts, read-only afterwards.
 struct Session {
   int64_t protocolVersion = kProtocolVersion;
-  std::string token;      // 64 characters; every later frame carries it
+  std::string token;        // 64 characters; every later frame carries it
   uint64_t generation = 0;  // authorization generation, compared with consent
   std::string dataDir;
   std::string ownedRegistry;

@@ -124,7 +124,8 @@ TEST(Frames, EndsOfInput) {
     pipe.put(c.input);
     pipe.closeWriter();
     Frames frames(pipe.reader());
-    for (const auto& expected : c.frames) EXPECT_EQ(frames.read(kMaximumRequest), expected) << c.name;
+    for (const auto& expected : c.frames)
+      EXPECT_EQ(frames.read(kMaximumRequest), expected) << c.name;
     if (c.end.empty()) {
       EXPECT_EQ(frames.read(kMaximumRequest), std::nullopt) << c.name;
     } else {
@@ -196,9 +197,10 @@ TEST_F(FrameWriteTest, SortedCompactOneLine) {
              {"requestId", "r"},
              {"protocolVersion", 1}},
         fd_);
-  EXPECT_EQ(written(),
-            "{\"protocolVersion\":1,\"requestId\":\"r\",\"result\":{\"a\":{\"b\":true,\"y\":\"a/b\"},"
-            "\"z\":1}}\n");
+  EXPECT_EQ(
+      written(),
+      "{\"protocolVersion\":1,\"requestId\":\"r\",\"result\":{\"a\":{\"b\":true,\"y\":\"a/b\"},"
+      "\"z\":1}}\n");
 }
 
 TEST_F(FrameWriteTest, LargestResponseIsWrittenOneMoreByteIsNot) {

@@ -78,8 +78,8 @@ TEST_F(OwnedRegistryTest, EngineAndTwoChildrenAreSignalledLastRegisteredFirst) {
   const auto second = tree.child(1).identity;
   writeRegistry(line(engine, self_) + line(first, engine) + "\n" + line(second, engine));
 
-  EXPECT_EQ(signalledBy(SIGTERM), (std::vector<Signalled>{
-                                      {second, SIGTERM}, {first, SIGTERM}, {engine, SIGTERM}}));
+  EXPECT_EQ(signalledBy(SIGTERM),
+            (std::vector<Signalled>{{second, SIGTERM}, {first, SIGTERM}, {engine, SIGTERM}}));
 
   // And for real: every one of them ends.
   stopRegistered(path_, SIGKILL);
@@ -109,19 +109,20 @@ TEST_F(OwnedRegistryTest, OnlyLinesThatProveDescentAreSignalled) {
     std::vector<ProcessIdentity> expected;  // in signalling order
   };
   const Case cases[] = {
-      {"child before its parent", line(first, engine) + line(engine, self_) + line(second, engine),
+      {"child before its parent",
+       line(first, engine) + line(engine, self_) + line(second, engine),
        {second, engine}},
-      {"start time a microsecond off", line(engine, self_) + line(reused, engine) +
-                                           line(second, engine),
+      {"start time a microsecond off",
+       line(engine, self_) + line(reused, engine) + line(second, engine),
        {second, engine}},
-      {"start time a second off", line(engine, self_) + line(laterSecond, engine),
-       {engine}},
+      {"start time a second off", line(engine, self_) + line(laterSecond, engine), {engine}},
       {"parent recorded with another start time",
        line(engine, self_) +
            line(first, ProcessIdentity{engine.pid, engine.startSec, engine.startUsec + 1}),
        {engine}},
       {"live parent is not the recorded parent",
-       line(engine, self_) + line(first, self_) + line(second, engine), {second, engine}},
+       line(engine, self_) + line(first, self_) + line(second, engine),
+       {second, engine}},
       {"root itself is not listed again", line(self_, self_) + line(engine, self_), {engine}},
       {"malformed lines are skipped one by one",
        "not json\n[1]\n" + line(engine, self_) + "{\"pid\":" + std::to_string(first.pid) + "}\n" +
@@ -129,9 +130,9 @@ TEST_F(OwnedRegistryTest, OnlyLinesThatProveDescentAreSignalled) {
            "{\"pid\":1.5,\"startSec\":1,\"startUsec\":1,\"parentPid\":1,\"parentStartSec\":1,"
            "\"parentStartUsec\":1}\n" +
            "{\"pid\":" + std::to_string(second.pid) + ",\"startSec\":\"" +
-           std::to_string(second.startSec) + "\",\"startUsec\":0,\"parentPid\":" +
-           std::to_string(engine.pid) + ",\"parentStartSec\":0,\"parentStartUsec\":0}\n" +
-           line(second, engine),
+           std::to_string(second.startSec) +
+           "\",\"startUsec\":0,\"parentPid\":" + std::to_string(engine.pid) +
+           ",\"parentStartSec\":0,\"parentStartUsec\":0}\n" + line(second, engine),
        {second, first, engine}},
       {"last line without a line feed",
        line(engine, self_) + line(first, engine).substr(0, line(first, engine).size() - 1),
@@ -155,8 +156,7 @@ TEST_F(OwnedRegistryTest, ChildrenOfAnExitedParentAreStillSignalled) {
   ASSERT_TRUE(becomesGone(engine.pid));
 
   writeRegistry(line(engine, self_) + line(first, engine) + line(second, engine));
-  EXPECT_EQ(signalledBy(SIGTERM),
-            (std::vector<Signalled>{{second, SIGTERM}, {first, SIGTERM}}));
+  EXPECT_EQ(signalledBy(SIGTERM), (std::vector<Signalled>{{second, SIGTERM}, {first, SIGTERM}}));
 
   // A parent whose recorded start is later than its child's proves nothing.
   ProcessIdentity lateEngine = engine;

@@ -120,8 +120,11 @@ TEST(ProcessIdentity, SignalNeedsTheExactIdentity) {
     uint64_t seconds;
     uint64_t micros;
   };
-  const Case wrong[] = {{seconds, micros + 1}, {seconds, micros - 1}, {seconds + 1, micros},
-                        {seconds - 1, micros}, {0, 0}};
+  const Case wrong[] = {{seconds, micros + 1},
+                        {seconds, micros - 1},
+                        {seconds + 1, micros},
+                        {seconds - 1, micros},
+                        {0, 0}};
   for (const Case& c : wrong) {
     EXPECT_EQ(qx_team_signal(child, c.seconds, c.micros, SIGTERM), 0);
   }

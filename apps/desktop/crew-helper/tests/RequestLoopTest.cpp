@@ -123,13 +123,13 @@ class RequestLoopTest : public ::testing::Test {
 TEST_F(RequestLoopTest, DesktopControlStatusAnswersFromTheMainThread) {
   EXPECT_EQ(reasonOf(serve({envelope({{"operation", "desktopControlStatus"}}).dump()})),
             "clean end");
-  EXPECT_EQ(written(), "{\"protocolVersion\":1,\"requestId\":\"r1\",\"result\":{\"data\":{"
-                       "\"accessibility\":{\"backend\":\"crew-helper-native\","
-                       "\"helperIdentifier\":\"" +
-                           helperIdentifier() + "\",\"processId\":" +
-                           std::to_string(::getpid()) +
-                           ",\"promptRequested\":false,\"supported\":true,\"trusted\":false}},"
-                           "\"status\":\"ready\"}}\n");
+  EXPECT_EQ(written(),
+            "{\"protocolVersion\":1,\"requestId\":\"r1\",\"result\":{\"data\":{"
+            "\"accessibility\":{\"backend\":\"crew-helper-native\","
+            "\"helperIdentifier\":\"" +
+                helperIdentifier() + "\",\"processId\":" + std::to_string(::getpid()) +
+                ",\"promptRequested\":false,\"supported\":true,\"trusted\":false}},"
+                "\"status\":\"ready\"}}\n");
   const auto calls = desktop_.trustCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(calls[0].prompt);
@@ -223,8 +223,9 @@ TEST_F(RequestLoopTest, AccountOpeningIsLocalOnlyForExactOpenAppRequests) {
             "clean end");
   ASSERT_EQ(accounts_.size(), 1u);
   EXPECT_EQ(accounts_[0], account);
-  EXPECT_EQ(written(), "{\"protocolVersion\":1,\"requestId\":\"r1\",\"result\":{\"data\":{"
-                       "\"appOpen\":{\"message\":\"m\",\"opened\":false}}}}\n");
+  EXPECT_EQ(written(),
+            "{\"protocolVersion\":1,\"requestId\":\"r1\",\"result\":{\"data\":{"
+            "\"appOpen\":{\"message\":\"m\",\"opened\":false}}}}\n");
 
   // Not an app opening: the engine's business, whatever else it holds.
   const Json relayedRequests[] = {
@@ -244,11 +245,10 @@ TEST_F(RequestLoopTest, AccountOpeningIsLocalOnlyForExactOpenAppRequests) {
   // An app opening with anything extra, or without the bundle's permission,
   // ends the loop.
   relayed_.clear();
-  EXPECT_EQ(reasonOf(serve({envelope({{"operation", "account"},
-                                      {"account", account},
-                                      {"extra", true}})
-                                .dump()})),
-            reason::kInvalidRequest);
+  EXPECT_EQ(
+      reasonOf(serve(
+          {envelope({{"operation", "account"}, {"account", account}, {"extra", true}}).dump()})),
+      reason::kInvalidRequest);
   accountsEnabled_ = false;
   EXPECT_EQ(reasonOf(serve({envelope({{"operation", "account"}, {"account", account}}).dump()})),
             reason::kInvalidRequest);
@@ -266,9 +266,11 @@ TEST_F(RequestLoopTest, OtherOperationsGoToTheEngineInOrder) {
   EXPECT_EQ(reasonOf(serve({envelope(first, "a").dump(), envelope(second, "b").dump()})),
             "clean end");
   EXPECT_EQ(relayed_, (std::vector<Json>{first, second}));
-  EXPECT_EQ(written(),
-            "{\"protocolVersion\":1,\"requestId\":\"a\",\"result\":{\"fromEngine\":{\"a\":2,\"z\":1}}}\n"
-            "{\"protocolVersion\":1,\"requestId\":\"b\",\"result\":{\"fromEngine\":{\"a\":2,\"z\":1}}}\n");
+  EXPECT_EQ(
+      written(),
+      "{\"protocolVersion\":1,\"requestId\":\"a\",\"result\":{\"fromEngine\":{\"a\":2,\"z\":1}}}\n"
+      "{\"protocolVersion\":1,\"requestId\":\"b\",\"result\":{\"fromEngine\":{\"a\":2,\"z\":1}}}"
+      "\n");
 }
 
 TEST_F(RequestLoopTest, RelayThatCannotAnswerEndsTheLoop) {

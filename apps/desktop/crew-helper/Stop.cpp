@@ -55,18 +55,27 @@ void StopState::stop() {
   stopBridge_ = nullptr;
   lock.unlock();
 
-  if (stopBridge) stopBridge();
+  // Nothing may keep the helper from exiting: a failing step is passed over.
+  try {
+    if (stopBridge) stopBridge();
+  } catch (...) {
+  }
 
   lock.lock();
   const std::optional<std::string> registry = registry_;
   lock.unlock();
   if (registry) {
-    stopRegistered(*registry, SIGTERM);
-    std::this_thread::sleep_for(kKillDelay);
-    stopRegistered(*registry, SIGKILL);
+    try {
+      stopRegistered(*registry, SIGTERM);
+      std::this_thread::sleep_for(kKillDelay);
+      stopRegistered(*registry, SIGKILL);
+    } catch (...) {
+    }
   }
 
-  mainQueue_.drain();
+  // On the main queue's own thread there is no other work in progress to
+  // wait for, and waiting would never end.
+  if (!mainQueue_.onLoop()) mainQueue_.drain();
   exit_(0);
   std::_Exit(0);  // an exit hook that returned
 }

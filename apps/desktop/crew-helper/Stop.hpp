@@ -17,8 +17,9 @@ inline constexpr std::chrono::milliseconds kKillDelay{400};
 // that can end the helper (the start-up and request thread, the supervision
 // timer, the SIGTERM handler, the socket server).
 //
-// Thread safety: all members may be called from any thread except the main
-// queue's own (stop waits for it). The slots may be filled while another
+// Thread safety: all members may be called from any thread. stop() belongs
+// on threads other than the main queue's (it waits for that queue); called
+// there, it exits without waiting. The slots may be filled while another
 // thread stops.
 class StopState {
  public:

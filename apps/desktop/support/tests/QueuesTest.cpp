@@ -43,7 +43,8 @@ TEST(SerialQueue, SyncWaitsForEarlierWorkAndReturnsOrRethrows) {
     earlierDone = true;
   });
   EXPECT_EQ(queue.sync([&] { return earlierDone.load() ? 7 : -1; }), 7);
-  EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("inside"); }), std::runtime_error);
+  EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("inside"); }),
+               std::runtime_error);
   EXPECT_EQ(queue.sync([] { return std::string("still serving"); }), "still serving");
 }
 

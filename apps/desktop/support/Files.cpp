@@ -84,7 +84,9 @@ void atomicWrite(const std::string& path, std::string_view data, mode_t mode, bo
     // The umask may have narrowed the mode; set exactly what was asked.
     if (::fchmod(fd.get(), mode) != 0) throw systemError("chmod " + temporary);
     writeAll(fd.get(), data);
-    if (syncData && ::fsync(fd.get()) != 0) throw systemError("fsync " + temporary);
+    if (syncData && ::fsync(fd.get()) != 0) {
+      throw SyncError(errno, std::generic_category(), "fsync " + temporary);
+    }
     fd.reset();
     if (::rename(temporary.c_str(), path.c_str()) != 0) throw systemError("rename to " + path);
   } catch (...) {

@@ -55,9 +55,16 @@ std::string readAll(int fd, size_t limit, bool& truncated);
 // Creates `path` and its missing parents; new directories get `mode`.
 void createDirectories(const std::string& path, mode_t mode = 0700);
 
+// An fsync failed: the bytes were written but may not be durable. Callers
+// that report a failed sync differently from a failed write catch this first.
+class SyncError : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
+
 // Writes `data` to a new file beside `path` (created exclusively, with
-// `mode`), optionally fsyncs it, then renames it over `path`. On failure the
-// temporary file is removed and `path` is untouched.
+// `mode`), optionally fsyncs it (SyncError when that fails), then renames it
+// over `path`. On failure the temporary file is removed and `path` is untouched.
 void atomicWrite(const std::string& path, std::string_view data, mode_t mode, bool syncData);
 
 // Opens the directory read-only and fsyncs it. Returns false when it cannot

@@ -1,0 +1,239 @@
+#include "imessage-bridge/BridgeCore/StateStore.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "support/Files.hpp"
+#include "support/Json.hpp"
+
+namespace zel::bridge {
+
+namespace {
+
+using qx::support::Bytes;
+using qx::support::UniqueFd;
+
+constexpr mode_t kPrivateDirectoryMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr size_t kMaxConfigBytes = 1 << 20;
+constexpr std::string_view kGenerationKey = "generation";
+
+std::string inDirectory(const std::string& directory, std::string_view name) {
+  return qx::support::joinPath(directory, name);
+}
+
+// Opens bridge.lock without following a link and tries the exclusive lock
+// without waiting. Returns the held descriptor, or an empty one with
+// `busy` telling whether another holder was the reason.
+UniqueFd tryLock(int directoryFd, const std::string& path, bool& opened, bool& busy) {
+  opened = false;
+  busy = false;
+  int fd;
+  do {
+    fd = directoryFd >= 0
+             ? ::openat(directoryFd, std::string(state_files::kLock).c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode)
+             : ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+  } while (fd < 0 && errno == EINTR);
+  UniqueFd lock(fd);
+  if (!lock) return lock;
+  opened = true;
+  int result;
+  do {
+    result = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    busy = errno == EWOULDBLOCK;
+    const int error = errno;
+    lock.reset();
+    errno = error;
+  }
+  return lock;
+}
+
+// Reads a file the store trusts: no link followed, a plain file checked on
+// the descriptor (non-blocking open, so a FIFO cannot hang us), at most
+// `limit` bytes. Throws std::system_error; ENOENT when it does not exist.
+std::string readPlainFile(const std::string& path, size_t limit, bool& truncated) {
+  UniqueFd fd = qx::support::openNoFollow(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) throw qx::support::systemError("open " + path);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw qx::support::systemError("stat " + path);
+  if (!S_ISREG(info.st_mode)) throw qx::support::systemError(path + " is not a plain file", EINVAL);
+  if (static_cast<uint64_t>(info.st_size) > limit) {
+    truncated = true;
+    return {};
+  }
+  return qx::support::readAll(fd.get(), limit, truncated);
+}
+
+}  // namespace
+
+StateStore::StateStore(std::string directory, Bytes key)
+    : directory_(std::move(directory)), key_(std::move(key)) {
+  qx::support::createDirectories(directory_, kPrivateDirectoryMode);
+
+  // Checked on the open descriptor, and the lock opened relative to it, so
+  // the lock certainly lives in the directory that passed the check.
+  UniqueFd dir = qx::support::openNoFollow(directory_, O_RDONLY | O_DIRECTORY);
+  struct stat info {};
+  if (!dir || ::fstat(dir.get(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    throw BridgeError(std::string(messages::kDirectoryNotPrivate));
+  }
+
+  bool opened = false;
+  bool busy = false;
+  UniqueFd lock = tryLock(dir.get(), inDirectory(directory_, state_files::kLock), opened, busy);
+  if (!opened) throw BridgeError(std::string(messages::kCannotOpenLock));
+  if (!lock) {
+    if (busy) throw BridgeError(std::string(messages::kAnotherBridge));
+    throw qx::support::systemError("lock " + inDirectory(directory_, state_files::kLock));
+  }
+  lockFD_ = lock.release();
+}
+
+StateStore::~StateStore() {
+  if (lockFD_ >= 0) {
+    ::flock(lockFD_, LOCK_UN);
+    ::close(lockFD_);
+  }
+}
+
+Bytes StateStore::keychainKey(qx::platform::SecretStore& secrets, const std::string& generation) {
+  using qx::platform::SecretStatus;
+  Bytes key;
+  const SecretStatus status = secrets.read(kKeychainService, generation, key);
+  if (status == SecretStatus::kNotFound) {
+    try {
+      key = qx::support::randomBytes(kLedgerKeyBytes);
+    } catch (const qx::support::RandomnessError&) {
+      throw BridgeError(std::string(messages::kRandomnessUnavailable));
+    }
+    if (secrets.add(kKeychainService, generation, key) != SecretStatus::kSuccess) {
+      throw BridgeError(std::string(messages::kCannotSaveKey));
+    }
+    return key;
+  }
+  if (status == SecretStatus::kSuccess && key.size() == kLedgerKeyBytes) return key;
+  throw BridgeError(std::string(messages::kUnlockKeychain));
+}
+
+void StateStore::deleteKeychainKey(qx::platform::SecretStore& secrets,
+                                   const std::string& generation) noexcept {
+  try {
+    secrets.remove(kKeychainService, generation);
+  } catch (...) {
+    // Deleting is best effort by contract; a missing item is the usual case.
+  }
+}
+
+State StateStore::load(const std::string& generation) const {
+  bool truncated = false;
+  std::string sealed;
+  try {
+    sealed = readPlainFile(ledgerPath(), kMaxLedgerBytes, truncated);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return State(generation);
+    throw;
+  }
+  if (truncated) throw BridgeError(std::string(messages::kLedgerTooLarge));
+
+  const std::string plain = qx::support::openAesGcm(
+      key_, reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size());
+  State state = decodeText<State>(plain);
+  if (state.version != 1 || state.generation != generation) {
+    throw BridgeError(std::string(messages::kGenerationChanged));
+  }
+  return state;
+}
+
+void StateStore::save(const State& state) {
+  const std::string plain = canonical(state);
+  const Bytes sealed = qx::support::sealAesGcm(key_, plain);
+  if (sealed.size() > kMaxLedgerBytes) throw BridgeError(std::string(messages::kLedgerFull));
+
+  // The temporary file is 0600 from its creation and synced before the
+  // rename, so no reader ever sees a ledger whose bytes may not be on disk.
+  try {
+    qx::support::atomicWrite(
+        ledgerPath(),
+        std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()),
+        kPrivateFileMode, true);
+  } catch (const qx::support::SyncError&) {
+    throw BridgeError(std::string(messages::kCannotSyncLedger));
+  }
+  // The rename is durable only once the directory is synced.
+  bool opened = false;
+  if (!qx::support::syncDirectory(directory_, opened) && opened) {
+    throw BridgeError(std::string(messages::kCannotSyncDirectory));
+  }
+}
+
+std::string StateStore::stopURL() const { return inDirectory(directory_, state_files::kStop); }
+
+std::string StateStore::ledgerPath() const { return inDirectory(directory_, state_files::kLedger); }
+
+bool ownRevoke(qx::platform::SecretStore& secrets, const std::string& directory,
+               double waitSeconds) noexcept {
+  try {
+    qx::support::createDirectories(directory, kPrivateDirectoryMode);
+  } catch (...) {
+  }
+  try {
+    qx::support::atomicWrite(inDirectory(directory, state_files::kStop), "", kPrivateFileMode, false);
+  } catch (...) {
+  }
+
+  bool freed = false;
+  try {
+    const std::string lockPath = inDirectory(directory, state_files::kLock);
+    for (double waited = 0;; waited += kRevokeRetrySeconds) {
+      bool opened = false;
+      bool busy = false;
+      UniqueFd lock = tryLock(-1, lockPath, opened, busy);
+      if (lock) {
+        ::flock(lock.get(), LOCK_UN);
+        freed = true;
+        break;
+      }
+      // Written as "not below" so that a NaN wait stops as 0 does.
+      if (!(waited < waitSeconds)) break;
+      std::this_thread::sleep_for(std::chrono::duration<double>(kRevokeRetrySeconds));
+    }
+  } catch (...) {
+  }
+
+  // The key goes whether or not a bridge still runs: its ledger must become
+  // unreadable either way.
+  try {
+    bool truncated = false;
+    const std::string config =
+        readPlainFile(inDirectory(directory, state_files::kConfig), kMaxConfigBytes, truncated);
+    if (!truncated) {
+      const qx::support::Json json = qx::support::parseJson(config);
+      if (json.is_object()) {
+        const auto it = json.find(kGenerationKey);
+        if (it != json.end() && it->is_string()) {
+          StateStore::deleteKeychainKey(secrets, it->get<std::string>());
+        }
+      }
+    }
+  } catch (...) {
+  }
+
+  try {
+    ::unlink(inDirectory(directory, state_files::kConfig).c_str());
+    ::unlink(inDirectory(directory, state_files::kLedger).c_str());
+  } catch (...) {
+  }
+  return freed;
+}
+
+}  // namespace zel::bridge

@@ -151,8 +151,9 @@ BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qx::bench::runWithRatios(argc, argv,
-                                  {{"BM_StoreSave/real_time", "BM_PlainWriteFsync/real_time"},
-                                   {"BM_AtomicReplaceSameBytes/real_time", "BM_PlainWriteFsync/real_time"},
-                                   {"BM_StoreLoad/real_time", "BM_PlainRead/real_time"}});
+  return qx::bench::runWithRatios(
+      argc, argv,
+      {{"BM_StoreSave/real_time", "BM_PlainWriteFsync/real_time"},
+       {"BM_AtomicReplaceSameBytes/real_time", "BM_PlainWriteFsync/real_time"},
+       {"BM_StoreLoad/real_time", "BM_PlainRead/real_time"}});
 }

@@ -92,7 +92,9 @@ CREATE INDEX message_idx_handle ON message (handle_id, date);
 constexpr int64_t kStyleDirect = 45;
 constexpr int64_t kStyleGroup = 43;
 
-const char* serviceName(Service service) { return service == Service::kIMessage ? "iMessage" : "SMS"; }
+const char* serviceName(Service service) {
+  return service == Service::kIMessage ? "iMessage" : "SMS";
+}
 
 struct CloseDatabase {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -145,9 +147,10 @@ class Query {
   int64_t column(int index) const { return sqlite3_column_int64(statement_, index); }
   std::string textColumn(int index) const {
     const unsigned char* text = sqlite3_column_text(statement_, index);
-    return text == nullptr ? std::string()
-                           : std::string(reinterpret_cast<const char*>(text),
-                                         static_cast<size_t>(sqlite3_column_bytes(statement_, index)));
+    return text == nullptr
+               ? std::string()
+               : std::string(reinterpret_cast<const char*>(text),
+                             static_cast<size_t>(sqlite3_column_bytes(statement_, index)));
   }
 
  private:
@@ -348,12 +351,13 @@ int64_t ChatFixture::addMessage(int64_t chat, int64_t handle, const Message& mes
     if (!find.step()) throw FixtureError("no chat " + std::to_string(chat));
     if (find.column(0) == 1) service = "SMS";
   }
-  Query insert(db_,
-               "INSERT INTO message (guid, text, handle_id, attributedBody, service, account, date, "
-               "date_read, date_delivered, is_delivered, is_finished, is_from_me, is_read, "
-               "is_sent, item_type, associated_message_guid, associated_message_type, "
-               "destination_caller_id) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, 1, 1, ?, ?, ?, ?, ?, ?, ?)");
+  Query insert(
+      db_,
+      "INSERT INTO message (guid, text, handle_id, attributedBody, service, account, date, "
+      "date_read, date_delivered, is_delivered, is_finished, is_from_me, is_read, "
+      "is_sent, item_type, associated_message_guid, associated_message_type, "
+      "destination_caller_id) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, 0, ?, 1, 1, ?, ?, ?, ?, ?, ?, ?)");
   insert.text(message.guid.empty() ? qx::support::upperUuid() : message.guid)
       .text(message.text)
       .integer(handle);
@@ -376,7 +380,8 @@ int64_t ChatFixture::addMessage(int64_t chat, int64_t handle, const Message& mes
       .text(message.sentFrom)
       .step();
   const int64_t row = sqlite3_last_insert_rowid(db_);
-  Query join(db_, "INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?, ?, ?)");
+  Query join(db_,
+             "INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?, ?, ?)");
   join.integer(chat).integer(row).integer(date).step();
   return row;
 }
@@ -429,8 +434,9 @@ std::vector<uint8_t> ChatFixture::archive(std::string_view text, LengthForm form
 
   const uint64_t length = text.size();
   if (form == LengthForm::kShortest) {
-    form = length < 0x80 ? LengthForm::kOneByte
-                         : length <= 0xFFFF ? LengthForm::kTwoBytes : LengthForm::kFourBytes;
+    form = length < 0x80      ? LengthForm::kOneByte
+           : length <= 0xFFFF ? LengthForm::kTwoBytes
+                              : LengthForm::kFourBytes;
   }
   switch (form) {
     case LengthForm::kOneByte:

@@ -45,11 +45,11 @@ enum class DateForm { kNanoseconds, kSeconds };
 
 // How the archived string's length is written after its '+' tag.
 enum class LengthForm {
-  kShortest,    // one byte below 0x80, else 0x81 and 16 bits, else 0x82 and 32 bits
-  kOneByte,     // the length itself, below 0x80
-  kTwoBytes,    // 0x81, then a 16-bit little-endian length
-  kFourBytes,   // 0x82, then a 32-bit little-endian length
-  kUnknown83,   // 0x83, then a 32-bit length: a form the reader does not know
+  kShortest,   // one byte below 0x80, else 0x81 and 16 bits, else 0x82 and 32 bits
+  kOneByte,    // the length itself, below 0x80
+  kTwoBytes,   // 0x81, then a 16-bit little-endian length
+  kFourBytes,  // 0x82, then a 32-bit little-endian length
+  kUnknown83,  // 0x83, then a 32-bit length: a form the reader does not know
 };
 
 struct Message {
@@ -60,10 +60,10 @@ struct Message {
   std::optional<std::string> sentFrom;  // destination_caller_id: the account address used
   int64_t associatedType = 0;           // non-zero: a reaction to associatedGuid
   std::string associatedGuid;
-  int64_t itemType = 0;                 // non-zero: a group event, not a message
-  double at = 1'700'000'000;            // seconds since 1970
+  int64_t itemType = 0;       // non-zero: a group event, not a message
+  double at = 1'700'000'000;  // seconds since 1970
   DateForm dateForm = DateForm::kNanoseconds;
-  std::string guid;                     // empty: a fresh random guid
+  std::string guid;  // empty: a fresh random guid
 };
 
 // One open fixture database. Not thread-safe. Throws FixtureError.

@@ -67,9 +67,11 @@ TEST_F(ChatFixtureProgram, CreateWritesTheMarkedDefaultScenario) {
 
 TEST_F(ChatFixtureProgram, AddMessageAppendsToTheOneToOneChatAndPrintsItsRow) {
   ASSERT_EQ(run({"create", dir_ + "/fixture"}).status, 0);
-  const int64_t before = ChatStore(db_, Configuration::create("self", {"+15555550100"}, 1)).latestRow();
+  const int64_t before =
+      ChatStore(db_, Configuration::create("self", {"+15555550100"}, 1)).latestRow();
 
-  ProcessResult result = run({"add-message", db_, "--handle", "+15555550100", "--text", "Book dinner at 7"});
+  ProcessResult result =
+      run({"add-message", db_, "--handle", "+15555550100", "--text", "Book dinner at 7"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   std::vector<ChatRow> rows = read("contact", before);
@@ -79,8 +81,8 @@ TEST_F(ChatFixtureProgram, AddMessageAppendsToTheOneToOneChatAndPrintsItsRow) {
   EXPECT_FALSE(rows[0].fromMe);
   EXPECT_GT(rows[0].at, 1.7e9);
 
-  result = run({"add-message", db_, "--handle", "+15555550100", "--text", "note to self", "--from-me",
-                "--sent-from", "+15555550100"});
+  result = run({"add-message", db_, "--handle", "+15555550100", "--text", "note to self",
+                "--from-me", "--sent-from", "+15555550100"});
   EXPECT_EQ(result.status, 0) << result.err;
   rows = read("own", rows[0].rowID);
   ASSERT_EQ(rows.size(), 1u);

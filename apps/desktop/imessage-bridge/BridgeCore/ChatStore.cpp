@@ -104,8 +104,8 @@ ChatStore::~ChatStore() {
 
 ChatStore::Statement ChatStore::statement(const std::string& sql) {
   sqlite3_stmt* prepared = nullptr;
-  const int result = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size() + 1),
-                                        &prepared, nullptr);
+  const int result =
+      sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size() + 1), &prepared, nullptr);
   Statement statement(prepared);
   if (result != SQLITE_OK || !statement) fail(messages::kMessagesSchemaUnsupported);
   for (size_t i = 0; i < config_.handles.size(); ++i) {
@@ -190,7 +190,8 @@ std::optional<std::string> ChatStore::plainText(const uint8_t* blob, size_t size
   if (found == std::string_view::npos) return std::nullopt;
   const size_t p = found + kStringClass.size();
   if (size < p + 6 || blob[p] != kVersion || blob[p + 1] < kReferenceLow ||
-      blob[p + 1] > kReferenceHigh || std::memcmp(blob + p + 2, kStringTag, sizeof kStringTag) != 0) {
+      blob[p + 1] > kReferenceHigh ||
+      std::memcmp(blob + p + 2, kStringTag, sizeof kStringTag) != 0) {
     return std::nullopt;
   }
 

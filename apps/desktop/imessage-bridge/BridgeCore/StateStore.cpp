@@ -145,8 +145,8 @@ State StateStore::load(const std::string& generation) const {
   }
   if (truncated) throw BridgeError(std::string(messages::kLedgerTooLarge));
 
-  const std::string plain = qx::support::openAesGcm(
-      key_, reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size());
+  const std::string plain =
+      qx::support::openAesGcm(key_, reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size());
   State state = decodeText<State>(plain);
   if (state.version != 1 || state.generation != generation) {
     throw BridgeError(std::string(messages::kGenerationChanged));
@@ -163,8 +163,7 @@ void StateStore::save(const State& state) {
   // rename, so no reader ever sees a ledger whose bytes may not be on disk.
   try {
     qx::support::atomicWrite(
-        ledgerPath(),
-        std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()),
+        ledgerPath(), std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()),
         kPrivateFileMode, true);
   } catch (const qx::support::SyncError&) {
     throw BridgeError(std::string(messages::kCannotSyncLedger));
@@ -187,7 +186,8 @@ bool ownRevoke(qx::platform::SecretStore& secrets, const std::string& directory,
   } catch (...) {
   }
   try {
-    qx::support::atomicWrite(inDirectory(directory, state_files::kStop), "", kPrivateFileMode, false);
+    qx::support::atomicWrite(inDirectory(directory, state_files::kStop), "", kPrivateFileMode,
+                             false);
   } catch (...) {
   }
 

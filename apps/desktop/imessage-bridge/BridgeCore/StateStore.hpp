@@ -27,7 +27,8 @@ inline constexpr std::string_view kUnlockKeychain =
 inline constexpr std::string_view kLedgerTooLarge = "Bridge ledger exceeds its size limit.";
 inline constexpr std::string_view kGenerationChanged =
     "Bridge generation changed. Use a new private state directory to pair again.";
-inline constexpr std::string_view kLedgerFull = "Bridge ledger is full. Stop and archive it locally.";
+inline constexpr std::string_view kLedgerFull =
+    "Bridge ledger is full. Stop and archive it locally.";
 inline constexpr std::string_view kCannotSyncLedger = "Cannot sync bridge ledger.";
 inline constexpr std::string_view kCannotSyncDirectory = "Cannot sync bridge directory.";
 }  // namespace messages

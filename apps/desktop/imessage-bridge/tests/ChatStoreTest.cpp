@@ -94,9 +94,10 @@ TEST_F(ChatStoreTest, SeesOnlyDirectIMessageRowsOfTheAllowedHandles) {
   const int64_t group = db_->addChat(Service::kIMessage, {owner_, colleague});
   const int64_t colleagueChat = db_->addChat(Service::kIMessage, {colleague});
   // An iMessage handle in a chat recorded as SMS is not an iMessage conversation.
-  db_->execute("INSERT INTO chat (ROWID, guid, style, service_name) VALUES (900, 'SMS;-;mixed', 45, 'SMS');"
-               "INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (900, " +
-               std::to_string(owner_) + ")");
+  db_->execute(
+      "INSERT INTO chat (ROWID, guid, style, service_name) VALUES (900, 'SMS;-;mixed', 45, 'SMS');"
+      "INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (900, " +
+      std::to_string(owner_) + ")");
   const int64_t mixed = 900;
 
   const int64_t first = db_->addMessage(direct_, owner_, text("first"));
@@ -143,11 +144,13 @@ TEST_F(ChatStoreTest, ThreeHandlesAreParametersOneToThreeAndTheCursorFour) {
 
 TEST_F(ChatStoreTest, ReadsAtMost32RowsAscending) {
   std::vector<int64_t> ids;
-  for (int i = 0; i < 40; ++i) ids.push_back(db_->addMessage(direct_, owner_, text(std::to_string(i))));
+  for (int i = 0; i < 40; ++i)
+    ids.push_back(db_->addMessage(direct_, owner_, text(std::to_string(i))));
   ChatStore store(path_, configFor("self", {kOwner}));
   const std::vector<ChatRow> batch = store.read(0);
   ASSERT_EQ(rowIDs(batch), std::vector<int64_t>(ids.begin(), ids.begin() + 32));
-  EXPECT_EQ(rowIDs(store.read(batch.back().rowID)), std::vector<int64_t>(ids.begin() + 32, ids.end()));
+  EXPECT_EQ(rowIDs(store.read(batch.back().rowID)),
+            std::vector<int64_t>(ids.begin() + 32, ids.end()));
 }
 
 TEST_F(ChatStoreTest, EmptyAllowedConversationHasLatestRowZero) {
@@ -379,11 +382,27 @@ TEST(PlainText, AnyBrokenBoundGivesNoText) {
       {"length 0x80", [at](auto& b) { b[at] = 0x80; }},
       {"length 0x83", [at](auto& b) { b[at] = 0x83; }},
       {"length past the end", [at](auto& b) { b.resize(at + 3); }},
-      {"length byte is the last byte", [at](auto& b) { b.resize(at + 1); b[at] = 0x81; }},
-      {"16-bit length cut short", [at](auto& b) { b.resize(at + 2); b[at] = 0x81; }},
-      {"32-bit length cut short", [at](auto& b) { b.resize(at + 4); b[at] = 0x82; }},
+      {"length byte is the last byte",
+       [at](auto& b) {
+         b.resize(at + 1);
+         b[at] = 0x81;
+       }},
+      {"16-bit length cut short",
+       [at](auto& b) {
+         b.resize(at + 2);
+         b[at] = 0x81;
+       }},
+      {"32-bit length cut short",
+       [at](auto& b) {
+         b.resize(at + 4);
+         b[at] = 0x82;
+       }},
       {"nothing after the tag", [at](auto& b) { b.resize(at); }},
-      {"invalid UTF-8", [at](auto& b) { b[at + 1] = 0xC3; b[at + 2] = 0x28; }},
+      {"invalid UTF-8",
+       [at](auto& b) {
+         b[at + 1] = 0xC3;
+         b[at + 2] = 0x28;
+       }},
   };
   ASSERT_EQ(plain(good), "hello");
   for (const Case& c : cases) {
@@ -392,7 +411,8 @@ TEST(PlainText, AnyBrokenBoundGivesNoText) {
     c.change(blob);
     EXPECT_EQ(plain(blob), std::nullopt);
   }
-  EXPECT_EQ(plain(ChatFixture::archive(std::string(4097, 'b'), LengthForm::kTwoBytes)), std::nullopt);
+  EXPECT_EQ(plain(ChatFixture::archive(std::string(4097, 'b'), LengthForm::kTwoBytes)),
+            std::nullopt);
   // 0x80 is never a length by itself, even with 128 good bytes after it.
   std::vector<uint8_t> blob = ChatFixture::archive(std::string(127, 'a'), LengthForm::kOneByte);
   const size_t lengthAt = lengthOffset(blob);

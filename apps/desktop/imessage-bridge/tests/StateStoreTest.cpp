@@ -55,7 +55,8 @@ mode_t modeOf(const std::string& path) {
 
 std::vector<std::string> namesIn(const std::string& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -63,7 +64,8 @@ std::vector<std::string> namesIn(const std::string& directory) {
 State sampleState(const std::string& generation) {
   State s(generation);
   s.cursor = 4711;
-  Inbound in(digest(generation + "|G1"), 4711, "+15555550100", "Book a table for two, 7 pm", 1.7e9 + 0.25);
+  Inbound in(digest(generation + "|G1"), 4711, "+15555550100", "Book a table for two, 7 pm",
+             1.7e9 + 0.25);
   in.state = "attached";
   in.runID = "run-1";
   s.inbound.push_back(in);
@@ -241,7 +243,8 @@ TEST_F(StateStoreTest, ChangedLedgerOrWrongKeyFailsAuthentication) {
   }
   const std::string sealed = readFile(path("ledger.aesgcm"));
   StateStore store(dir_, key_);
-  for (const size_t offset : {size_t{0}, size_t{11}, size_t{12}, sealed.size() / 2, sealed.size() - 1}) {
+  for (const size_t offset :
+       {size_t{0}, size_t{11}, size_t{12}, sealed.size() / 2, sealed.size() - 1}) {
     SCOPED_TRACE(offset);
     std::string flipped = sealed;
     flipped[offset] = static_cast<char>(flipped[offset] ^ 0x01);
@@ -328,7 +331,8 @@ TEST_F(StateStoreTest, SaveIntoARemovedDirectoryRaisesTheWriteError) {
 
 // ---- the ledger key ----
 
-const std::string kService = std::string(qx::build::kVendorIdentifierPrefix) + ".zel.imessage.private-pilot";
+const std::string kService =
+    std::string(qx::build::kVendorIdentifierPrefix) + ".zel.imessage.private-pilot";
 
 TEST(KeychainKey, MadeOnFirstUseThenReturnedAsStored) {
   FakeSecretStore secrets;
@@ -402,7 +406,8 @@ class OwnRevokeTest : public StateStoreTest {
   void pair() {
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::owner_all);
-    writeFile(path("config.json"), std::string(R"({"generation":")") + kGeneration + R"(","version":1})");
+    writeFile(path("config.json"),
+              std::string(R"({"generation":")") + kGeneration + R"(","version":1})");
     key_ = StateStore::keychainKey(secrets_, kGeneration);
     StateStore store(dir_, key_);
     store.save(sampleState(kGeneration));

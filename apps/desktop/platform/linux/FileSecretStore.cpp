@@ -65,7 +65,8 @@ std::string FileSecretStore::defaultRoot() {
   } else {
     base = support::joinPath(homeDirectory(), ".local/share");
   }
-  return support::joinPath(base, std::string(build::kVendorIdentifierPrefix) + std::string(kFolderSuffix));
+  return support::joinPath(
+      base, std::string(build::kVendorIdentifierPrefix) + std::string(kFolderSuffix));
 }
 
 std::string FileSecretStore::itemName(const std::string& service, const std::string& account) {
@@ -107,7 +108,8 @@ SecretStatus FileSecretStore::add(const std::string& service, const std::string&
     UniqueFd root;
     if (openRoot(root_, root) != SecretStatus::kSuccess) return SecretStatus::kFailure;
 
-    const std::string temporary = "." + support::hexLower(support::randomBytes(8).data(), 8) + ".tmp";
+    const std::string temporary =
+        "." + support::hexLower(support::randomBytes(8).data(), 8) + ".tmp";
     UniqueFd item = openAt(root.get(), temporary, O_WRONLY | O_CREAT | O_EXCL, kItemMode);
     if (!item) return SecretStatus::kFailure;
     SecretStatus status = SecretStatus::kSuccess;
@@ -118,7 +120,8 @@ SecretStatus FileSecretStore::add(const std::string& service, const std::string&
       if (::fsync(item.get()) != 0) throw support::systemError("fsync");
       item.reset();
       // A link, unlike a rename, refuses to replace an item that is there.
-      if (::linkat(root.get(), temporary.c_str(), root.get(), itemName(service, account).c_str(), 0) != 0) {
+      if (::linkat(root.get(), temporary.c_str(), root.get(), itemName(service, account).c_str(),
+                   0) != 0) {
         status = errno == EEXIST ? SecretStatus::kDuplicate : SecretStatus::kFailure;
       }
     } catch (const std::exception&) {

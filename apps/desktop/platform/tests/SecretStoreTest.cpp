@@ -33,7 +33,8 @@ mode_t modeOf(const std::string& path) {
 
 std::vector<std::string> namesIn(const std::string& directory) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -79,7 +80,8 @@ TEST_F(FileSecretStoreTest, AddReadRemoveWithKeychainStatuses) {
   EXPECT_EQ(store.remove(kService, kAccount), SecretStatus::kNotFound);
   EXPECT_TRUE(namesIn(root_).empty());
 
-  EXPECT_EQ(store.add(kService, kAccount, Bytes{}), SecretStatus::kSuccess);  // empty values are values
+  EXPECT_EQ(store.add(kService, kAccount, Bytes{}),
+            SecretStatus::kSuccess);  // empty values are values
   EXPECT_EQ(store.read(kService, kAccount, value), SecretStatus::kSuccess);
   EXPECT_TRUE(value.empty());
 }
@@ -157,8 +159,9 @@ TEST_F(FileSecretStoreTest, UntrustedRootOrItemIsAFailureNotAMissingItem) {
     c.arrange(root_, itemPath(kService, kAccount));
     Bytes value;
     EXPECT_EQ(store.read(kService, kAccount, value), SecretStatus::kFailure);
-    EXPECT_EQ(store.add(kService, "other", Bytes(32, 2)),
-              std::string(c.name).starts_with("root") ? SecretStatus::kFailure : SecretStatus::kSuccess);
+    EXPECT_EQ(store.add(kService, "other", Bytes(32, 2)), std::string(c.name).starts_with("root")
+                                                              ? SecretStatus::kFailure
+                                                              : SecretStatus::kSuccess);
   }
 }
 
@@ -190,12 +193,15 @@ TEST_F(FileSecretStoreTest, ConcurrentAddsOfOneItemStoreExactlyOne) {
   std::vector<SecretStatus> statuses(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] { statuses[i] = store.add(kService, kAccount, Bytes(32, static_cast<uint8_t>(i))); });
+    threads.emplace_back([&, i] {
+      statuses[i] = store.add(kService, kAccount, Bytes(32, static_cast<uint8_t>(i)));
+    });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), SecretStatus::kSuccess), 1);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), SecretStatus::kDuplicate), kThreads - 1);
-  const size_t winner = std::find(statuses.begin(), statuses.end(), SecretStatus::kSuccess) - statuses.begin();
+  const size_t winner =
+      std::find(statuses.begin(), statuses.end(), SecretStatus::kSuccess) - statuses.begin();
   Bytes value;
   EXPECT_EQ(store.read(kService, kAccount, value), SecretStatus::kSuccess);
   EXPECT_EQ(value, Bytes(32, static_cast<uint8_t>(winner)));

@@ -7,7 +7,19 @@
 
 namespace qx::support {
 
+void CanonicalWriter::setSink(std::function<void(std::string_view)> sink, size_t threshold) {
+  sink_ = std::move(sink);
+  threshold_ = threshold;
+}
+
+void CanonicalWriter::flush() {
+  if (sink_ && !out_.empty()) sink_(out_);
+  out_.clear();
+}
+
 void CanonicalWriter::separate() {
+  // Any point between two tokens is as good a place to cut as another.
+  if (sink_ && out_.size() >= threshold_) flush();
   if (afterKey_) {
     afterKey_ = false;
     return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,12 @@ class CanonicalWriter {
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
+  // Streams the encoding: whenever at least `threshold` bytes are pending
+  // they are handed to `sink` and dropped from the buffer; flush() hands over
+  // the rest. text() and take() then hold only what was not handed over.
+  void setSink(std::function<void(std::string_view)> sink, size_t threshold);
+  void flush();
+
  private:
   void separate();
 
@@ -51,6 +58,8 @@ class CanonicalWriter {
   };
 
   std::string out_;
+  std::function<void(std::string_view)> sink_;
+  size_t threshold_ = 0;
   std::vector<Level> levels_;
   bool afterKey_ = false;
 };

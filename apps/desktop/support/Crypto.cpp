@@ -58,39 +58,51 @@ Bytes randomBytes(size_t size) {
   return out;
 }
 
-Bytes sealAesGcm(const Bytes& key, std::string_view plaintext) {
+AesGcmSealer::AesGcmSealer(const Bytes& key) : nonce_(randomBytes(kAesGcmNonceSize)) {
   requireKey(key);
-  Bytes out = randomBytes(kAesGcmNonceSize);
-  out.resize(kAesGcmNonceSize + plaintext.size() + kAesGcmTagSize);
   auto context = newCipherContext();
-  int length = 0;
   if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kAesGcmNonceSize, nullptr) != 1 ||
-      EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), out.data()) != 1) {
+      EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce_.data()) != 1) {
     throw CryptoError("AES-GCM set-up failed");
   }
-  uint8_t* cipher = out.data() + kAesGcmNonceSize;
-  size_t written = 0;
-  // EVP lengths are int; feed large inputs in slices.
+  context_ = context.release();
+}
+
+AesGcmSealer::~AesGcmSealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_)); }
+
+void AesGcmSealer::update(const uint8_t* in, size_t size, uint8_t* out) {
+  auto* context = static_cast<EVP_CIPHER_CTX*>(context_);
+  // EVP lengths are int; feed large inputs in slices. GCM is a stream mode:
+  // every byte in gives one byte out at once.
   constexpr size_t kSlice = 1 << 30;
-  for (size_t offset = 0; offset < plaintext.size(); offset += kSlice) {
-    const size_t slice = std::min(kSlice, plaintext.size() - offset);
-    if (EVP_EncryptUpdate(context.get(), cipher + written, &length,
-                          reinterpret_cast<const uint8_t*>(plaintext.data()) + offset,
-                          static_cast<int>(slice)) != 1) {
+  for (size_t offset = 0; offset < size; offset += kSlice) {
+    const size_t slice = std::min(kSlice, size - offset);
+    int length = 0;
+    if (EVP_EncryptUpdate(context, out + offset, &length, in + offset, static_cast<int>(slice)) != 1 ||
+        static_cast<size_t>(length) != slice) {
       throw CryptoError("AES-GCM encryption failed");
     }
-    written += static_cast<size_t>(length);
   }
-  if (EVP_EncryptFinal_ex(context.get(), cipher + written, &length) != 1) {
-    throw CryptoError("AES-GCM encryption failed");
-  }
-  written += static_cast<size_t>(length);
-  if (written != plaintext.size() ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize,
-                          cipher + written) != 1) {
+}
+
+void AesGcmSealer::finish(uint8_t* tag) {
+  auto* context = static_cast<EVP_CIPHER_CTX*>(context_);
+  uint8_t rest[16];
+  int length = 0;
+  if (EVP_EncryptFinal_ex(context, rest, &length) != 1 || length != 0 ||
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, tag) != 1) {
     throw CryptoError("AES-GCM tag failed");
   }
+}
+
+Bytes sealAesGcm(const Bytes& key, std::string_view plaintext) {
+  AesGcmSealer sealer(key);
+  Bytes out(kAesGcmNonceSize + plaintext.size() + kAesGcmTagSize);
+  std::copy(sealer.nonce().begin(), sealer.nonce().end(), out.begin());
+  sealer.update(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size(),
+                out.data() + kAesGcmNonceSize);
+  sealer.finish(out.data() + kAesGcmNonceSize + plaintext.size());
   return out;
 }
 

@@ -53,6 +53,26 @@ inline constexpr size_t kAes256KeySize = 32;
 // nonce ‖ ciphertext ‖ tag. `key` must be 32 bytes.
 Bytes sealAesGcm(const Bytes& key, std::string_view plaintext);
 
+// The same sealing in parts, for data too large to hold twice: take the
+// nonce, feed the plaintext in order, then take the tag. Not thread-safe.
+class AesGcmSealer {
+ public:
+  explicit AesGcmSealer(const Bytes& key);  // draws a fresh nonce
+  ~AesGcmSealer();
+  AesGcmSealer(const AesGcmSealer&) = delete;
+  AesGcmSealer& operator=(const AesGcmSealer&) = delete;
+
+  const Bytes& nonce() const { return nonce_; }
+  // Encrypts `size` bytes into `out` (room for `size` bytes).
+  void update(const uint8_t* in, size_t size, uint8_t* out);
+  // Ends the message and writes the 16-byte tag.
+  void finish(uint8_t* tag);
+
+ private:
+  Bytes nonce_;
+  void* context_;
+};
+
 // Opens nonce ‖ ciphertext ‖ tag. Throws CryptoError when the box is too
 // short to hold nonce and tag, AuthenticationError when the tag fails.
 std::string openAesGcm(const Bytes& key, const uint8_t* sealed, size_t size);

@@ -75,24 +75,46 @@ void createDirectories(const std::string& path, mode_t mode) {
   }
 }
 
-void atomicWrite(const std::string& path, std::string_view data, mode_t mode, bool syncData) {
-  const std::string temporary =
-      joinPath(parentPath(path), "." + hexLower(randomBytes(8).data(), 8) + ".tmp");
-  UniqueFd fd = openNoFollow(temporary, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!fd) throw systemError("create " + temporary);
-  try {
-    // The umask may have narrowed the mode; set exactly what was asked.
-    if (::fchmod(fd.get(), mode) != 0) throw systemError("chmod " + temporary);
-    writeAll(fd.get(), data);
-    if (syncData && ::fsync(fd.get()) != 0) {
-      throw SyncError(errno, std::generic_category(), "fsync " + temporary);
-    }
-    fd.reset();
-    if (::rename(temporary.c_str(), path.c_str()) != 0) throw systemError("rename to " + path);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
+AtomicFile::AtomicFile(const std::string& path, mode_t mode)
+    : path_(path),
+      temporary_(joinPath(parentPath(path), "." + hexLower(randomBytes(8).data(), 8) + ".tmp")) {
+  fd_ = openNoFollow(temporary_, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!fd_) throw systemError("create " + temporary_);
+  // The umask may have narrowed the mode; set exactly what was asked.
+  if (::fchmod(fd_.get(), mode) != 0) {
+    const int error = errno;
+    abandon();
+    throw systemError("chmod " + temporary_, error);
   }
+}
+
+AtomicFile::~AtomicFile() {
+  if (!committed_) abandon();
+}
+
+void AtomicFile::abandon() noexcept {
+  fd_.reset();
+  ::unlink(temporary_.c_str());
+}
+
+void AtomicFile::write(const void* data, size_t size) {
+  writeAll(fd_.get(), data, size);
+  size_ += size;
+}
+
+void AtomicFile::commit(bool syncData) {
+  if (syncData && ::fsync(fd_.get()) != 0) {
+    throw SyncError(errno, std::generic_category(), "fsync " + temporary_);
+  }
+  fd_.reset();
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw systemError("rename to " + path_);
+  committed_ = true;
+}
+
+void atomicWrite(const std::string& path, std::string_view data, mode_t mode, bool syncData) {
+  AtomicFile file(path, mode);
+  file.write(data.data(), data.size());
+  file.commit(syncData);
 }
 
 bool syncDirectory(const std::string& path, bool& opened) {

@@ -62,6 +62,33 @@ class SyncError : public std::system_error {
   using std::system_error::system_error;
 };
 
+// A new file beside `path` that replaces it only on commit: created
+// exclusively with exactly `mode`, written in parts, optionally fsynced, then
+// renamed over `path`. Destroyed uncommitted, it removes itself and `path` is
+// untouched. Not thread-safe.
+class AtomicFile {
+ public:
+  AtomicFile(const std::string& path, mode_t mode);  // throws std::system_error
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Appends `size` bytes.
+  void write(const void* data, size_t size);
+  size_t size() const { return size_; }
+  // fsync (SyncError when it fails) when asked, then the rename.
+  void commit(bool syncData);
+
+ private:
+  void abandon() noexcept;
+
+  std::string path_;
+  std::string temporary_;
+  UniqueFd fd_;
+  size_t size_ = 0;
+  bool committed_ = false;
+};
+
 // Writes `data` to a new file beside `path` (created exclusively, with
 // `mode`), optionally fsyncs it (SyncError when that fails), then renames it
 // over `path`. On failure the temporary file is removed and `path` is untouched.

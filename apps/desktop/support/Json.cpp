@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <stdexcept>
 
 namespace qx::support {
@@ -12,17 +16,45 @@ Json parseJson(std::string_view text) { return Json::parse(text.begin(), text.en
 
 namespace {
 
-// Whether any of the eight bytes of `word` needs an escape (a control
-// character, a quote or a backslash): the classic "has a byte less than n"
-// and "has a zero byte" tests, so long texts are scanned a word at a time.
-inline bool wordNeedsEscape(uint64_t word) {
+// Length of the leading run of `text` that needs no escape: no control
+// character, quote or backslash. Sixteen bytes at a time where SSE2 is there
+// (every x86-64), eight at a time otherwise: ledger texts are long and
+// mostly plain.
+size_t plainRun(const char* text, size_t size) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    // Unsigned c <= 0x1F exactly when min(c, 0x1F) == c.
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, lastControl), block);
+    const __m128i special = _mm_or_si128(
+        control, _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const uint64_t quote = word ^ (kOnes * '"');
-  const uint64_t backslash = word ^ (kOnes * '\\');
-  return (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
-          ((backslash - kOnes) & ~backslash)) &
-         kHigh;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    const uint64_t quote = word ^ (kOnes * '"');
+    const uint64_t backslash = word ^ (kOnes * '\\');
+    if ((((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+         ((backslash - kOnes) & ~backslash)) &
+        kHigh) {
+      break;
+    }
+  }
+#endif
+  for (; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return size;
 }
 
 }  // namespace
@@ -30,19 +62,13 @@ inline bool wordNeedsEscape(uint64_t word) {
 void appendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  size_t plain = 0;  // start of the run of bytes copied as they are
-  for (size_t i = 0; i < text.size(); ++i) {
-    while (i + 8 <= text.size()) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if (wordNeedsEscape(word)) break;
-      i += 8;
-    }
-    if (i >= text.size()) break;
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t run = plainRun(text.data() + i, text.size() - i);
+    out.append(text.data() + i, run);
+    i += run;
+    if (i == text.size()) break;
+    const unsigned char c = static_cast<unsigned char>(text[i++]);
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -51,13 +77,12 @@ void appendJsonString(std::string& out, std::string_view text) {
       case '\r': out.append("\\r"); break;
       case '\b': out.append("\\b"); break;
       case '\f': out.append("\\f"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
     }
   }
-  out.append(text.data() + plain, text.size() - plain);
   out.push_back('"');
 }
 

@@ -256,6 +256,7 @@ std::string encode(const Record& record, size_t reserve = 256) {
 }  // namespace
 
 std::string canonical(const State& state) { return encode(state, estimatedSize(state)); }
+void writeCanonical(CanonicalWriter& writer, const State& state) { write(writer, state); }
 std::string canonical(const Transaction& transaction) { return encode(transaction, 1024); }
 std::string canonical(const Configuration& configuration) { return encode(configuration); }
 std::string canonical(const Inbound& inbound) { return encode(inbound); }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/Canonical.hpp"
 #include "support/Json.hpp"
 
 namespace zel::bridge {
@@ -219,6 +220,10 @@ std::string canonical(const Outgoing& outgoing);
 std::string canonical(const Audit& audit);
 std::string canonical(const Exposure& exposure);
 std::string canonical(const Approval& approval);
+
+// Writes the canonical encoding of `state` into `writer`, for callers that
+// stream it (see CanonicalWriter::setSink).
+void writeCanonical(qx::support::CanonicalWriter& writer, const State& state);
 
 // Decoding by each record's key table. Throws DecodeError.
 template <typename Record>

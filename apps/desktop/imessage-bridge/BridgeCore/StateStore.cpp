@@ -155,16 +155,34 @@ State StateStore::load(const std::string& generation) const {
 }
 
 void StateStore::save(const State& state) {
-  const std::string plain = canonical(state);
-  const Bytes sealed = qx::support::sealAesGcm(key_, plain);
-  if (sealed.size() > kMaxLedgerBytes) throw BridgeError(std::string(messages::kLedgerFull));
-
-  // The temporary file is 0600 from its creation and synced before the
-  // rename, so no reader ever sees a ledger whose bytes may not be on disk.
+  // Encoding, sealing and writing run as one stream, so the disk is already
+  // busy with the first part while the rest is encoded, and the ledger is
+  // never held twice in memory. The temporary file is 0600 from its creation
+  // and synced before the rename: no reader ever sees a ledger whose bytes
+  // may not be on disk, and any failure leaves the old ledger untouched.
+  constexpr size_t kPart = 256 * 1024;
+  qx::support::AtomicFile file(ledgerPath(), kPrivateFileMode);
+  qx::support::AesGcmSealer sealer(key_);
+  file.write(sealer.nonce().data(), sealer.nonce().size());
+  std::vector<uint8_t> cipher;
+  cipher.reserve(2 * kPart);
+  const auto sealPart = [&](std::string_view plain) {
+    if (file.size() + plain.size() + qx::support::kAesGcmTagSize > kMaxLedgerBytes) {
+      throw BridgeError(std::string(messages::kLedgerFull));
+    }
+    cipher.resize(plain.size());
+    sealer.update(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), cipher.data());
+    file.write(cipher.data(), cipher.size());
+  };
+  qx::support::CanonicalWriter writer(kPart + kPart / 2);
+  writer.setSink(sealPart, kPart);
+  writeCanonical(writer, state);
+  writer.flush();
+  uint8_t tag[qx::support::kAesGcmTagSize];
+  sealer.finish(tag);
+  file.write(tag, sizeof tag);
   try {
-    qx::support::atomicWrite(
-        ledgerPath(), std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()),
-        kPrivateFileMode, true);
+    file.commit(true);
   } catch (const qx::support::SyncError&) {
     throw BridgeError(std::string(messages::kCannotSyncLedger));
   }

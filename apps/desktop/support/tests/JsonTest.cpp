@@ -38,6 +38,23 @@ TEST(AppendJsonString, EscapesControlCharacters) {
   EXPECT_EQ(out, "\"a\\nb\\tc\\rd\\be\\ff\\u0001g\\u001fh\x7f\\u0000\"");
 }
 
+TEST(AppendJsonString, AgreesWithAReferenceEncoderAtEveryOffset) {
+  // Specials at every position relative to the 8- and 16-byte scanning blocks.
+  const std::string alphabet = std::string("ab\"\\\n\x01\x1f /\x7f") + std::string(1, '\0');
+  uint32_t seed = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const size_t length = round % 70;
+    for (size_t i = 0; i < length; ++i) {
+      seed = seed * 1103515245 + 12345;
+      text.push_back(alphabet[(seed >> 16) % (round % 3 == 0 ? 2 : alphabet.size())]);
+    }
+    std::string out;
+    appendJsonString(out, text);
+    ASSERT_EQ(out, Json(text).dump()) << round;
+  }
+}
+
 TEST(ParseJson, RejectsMalformedAndTrailingData) {
   EXPECT_THROW(parseJson("{"), Json::parse_error);
   EXPECT_THROW(parseJson("{} {}"), Json::parse_error);

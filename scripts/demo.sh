@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and shows the programs at work.
+# Installs what is missing, builds, and shows the programs at work on
+# synthetic data: the Messages bridge plays the road of one owner message
+# through its channel, and the model runner answers over JSON lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default
-bin=build/bin
+bin=$PWD/build/bin
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 echo
-echo "== ZelIMessageBridge: the command line =="
-echo "\$ ZelIMessageBridge            (no command)"
-set +e
-"$bin/ZelIMessageBridge"
-echo "exit status $?"
-echo "\$ QX_ZEL_IMESSAGE_LIVE_READ=1 ZelIMessageBridge --stdio --state-dir <empty directory>"
-state=$(mktemp -d)
-QX_ZEL_IMESSAGE_LIVE_READ=1 "$bin/ZelIMessageBridge" --stdio --state-dir "$state/pilot"
-echo "exit status $?"
-rm -rf "$state"
-set -e
+echo "== ZelIMessageBridge: one owner message, end to end (fixture mode, dry runs) =="
+"$bin/zel-bridge-demo" "$bin/ZelIMessageBridge" "$work"
 
 echo
-echo "== Bridge records =="
-"$bin/zel-records-demo"
+echo "== qx-apple-llm: JSON lines in, JSON lines out =="
+requests='{"cmd":"availability"}
+{"cmd":"chat","messages":[{"role":"user","content":"hi"}]}
+{"cmd":"prewarm"}'
+printf '%s\n' "$requests" | sed 's/^/-> /'
+printf '%s\n' "$requests" | "$bin/qx-apple-llm" | sed 's/^/<- /'

@@ -117,6 +117,11 @@ class SpawnAttributes {
     posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  void addFlags(short flags) {
+    short current = 0;
+    posix_spawnattr_getflags(&attributes_, &current);
+    posix_spawnattr_setflags(&attributes_, static_cast<short>(current | flags));
+  }
   const posix_spawnattr_t* get() const { return &attributes_; }
 
  private:
@@ -127,7 +132,8 @@ class SpawnAttributes {
 
 ProcessResult runProcess(const ProcessOptions& options) {
   const PipeSignalGuard pipeSignalGuard;
-  const SpawnAttributes attributes;
+  SpawnAttributes attributes;
+  if (options.newSession) attributes.addFlags(POSIX_SPAWN_SETSID);
   SpawnActions actions;
   Pipe in, out, err;
   if (options.input) {

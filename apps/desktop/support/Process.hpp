@@ -21,6 +21,8 @@ struct ProcessOptions {
   std::optional<std::chrono::milliseconds> timeLimit;  // counted from launch
   // After the time limit: SIGTERM, then SIGKILL if still alive after this.
   std::chrono::milliseconds killGrace{1000};
+  // Starts the child in a session of its own, without a controlling terminal.
+  bool newSession = false;
 };
 
 struct ProcessResult {

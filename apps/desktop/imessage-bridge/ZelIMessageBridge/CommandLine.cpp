@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "imessage-bridge/BridgeCore/Models.hpp"
+#include "imessage-bridge/BridgeCore/StateStore.hpp"
 #include "support/Files.hpp"
 
 namespace zel::bridge::program {
@@ -51,7 +51,7 @@ ProcessValues ProcessValues::from(Args args, const std::string& home) {
   const auto stateDir = value(values.args, flags::kStateDir);
   values.directory =
       stateDir ? *stateDir : qx::support::joinPath(home, kDefaultStateDirectory);
-  values.configURL = qx::support::joinPath(values.directory, kConfigName);
+  values.configURL = qx::support::joinPath(values.directory, state_files::kConfig);
   values.fixture = value(values.args, flags::kFixture);
   return values;
 }

@@ -40,7 +40,6 @@ inline constexpr std::string_view kCouldNotStart =
 // Relative to the home directory.
 inline constexpr std::string_view kDefaultStateDirectory =
     "Library/Application Support/Zel-iMessage-private-pilot";
-inline constexpr std::string_view kConfigName = "config.json";
 
 using Args = std::vector<std::string>;
 

@@ -2,21 +2,27 @@
 #include "imessage-bridge/ZelIMessageBridge/Commands.hpp"
 #include "imessage-bridge/ZelIMessageBridge/Output.hpp"
 #include "platform/Home.hpp"
+#include "platform/linux/FileSecretStore.hpp"
+#include "platform/linux/NoBiometrics.hpp"
+#include "platform/linux/TerminalSurfaces.hpp"
 
 using namespace zel::bridge::program;
 
 int main(int argc, char** argv) {
   return runReportingFailures([&] {
-    Args args(argv, argv + argc);
-    // The home directory matters only for the default state directory.
-    const std::string home = present(args, flags::kStateDir) ? std::string("/")
-                                                             : qx::platform::homeDirectory();
-    const ProcessValues process = ProcessValues::from(std::move(args), home);
-    switch (chooseCommand(process.args)) {
-      case Command::kPilot: return runPilotCommand(process);
-      case Command::kSettings: return runSettingsCommand(process);
-      case Command::kOnboard: return runOnboarding(process);
-      case Command::kChannel: return runChannel(process);
+    const std::string home = qx::platform::homeDirectory();
+    const ProcessValues process = ProcessValues::from(Args(argv, argv + argc), home);
+    const Command command = chooseCommand(process.args);
+
+    qx::platform::FileSecretStore secrets(qx::platform::FileSecretStore::defaultRoot());
+    qx::platform::TerminalSurfaces surfaces;
+    qx::platform::NoBiometrics auth;
+    Services services{secrets, surfaces, auth, home};
+    switch (command) {
+      case Command::kPilot: return runPilotCommand(process, services);
+      case Command::kSettings: return runSettingsCommand(process, services);
+      case Command::kOnboard: return runOnboarding(process, services);
+      case Command::kChannel: return runChannel(process, services);
     }
     return 1;
   });

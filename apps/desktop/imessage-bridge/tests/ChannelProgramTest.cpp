@@ -1,0 +1,144 @@
+// Channel mode through the built program: start-up checks, fixture and live runs.
+#include <unistd.h>
+
+#include "ProgramHarness.hpp"
+#include "imessage-bridge/BridgeCore/StateStore.hpp"
+#include "imessage-bridge/ZelIMessageBridge/Channel.hpp"
+#include "imessage-bridge/ZelIMessageBridge/CommandLine.hpp"
+#include "support/Json.hpp"
+
+namespace zel::bridge::testing {
+namespace {
+
+namespace m = program::messages;
+using qx::support::Json;
+using qx::support::parseJson;
+using ChannelProgram = ProgramHarness;
+
+const std::vector<std::string> kLive = {"QX_ZEL_IMESSAGE_LIVE_READ=1"};
+
+TEST_F(ChannelProgram, FixtureMustBeAMarkedSyntheticFileOutsideMessages) {
+  const std::string good = fixture::ChatFixture::createDefault(path("fx"));
+  const auto state = path("state");
+  expectFailure(run({"--stdio", "--fixture", path("missing/chat.fixture.sqlite"), "--state-dir", state}),
+                m::kFixtureMissing);
+
+  std::filesystem::copy_file(good, path("fx/other.sqlite"));
+  expectFailure(run({"--stdio", "--fixture", path("fx/other.sqlite"), "--state-dir", state}), m::kFixtureRefused);
+
+  std::filesystem::create_directories(path("unmarked"));
+  std::filesystem::copy_file(good, path("unmarked/chat.fixture.sqlite"));
+  expectFailure(run({"--stdio", "--fixture", path("unmarked/chat.fixture.sqlite"), "--state-dir", state}),
+                m::kFixtureRefused);
+
+  // A link is judged by what it points at.
+  std::filesystem::create_directories(path("links"));
+  std::filesystem::create_symlink(path("fx/other.sqlite"), path("links/chat.fixture.sqlite"));
+  write("links/SYNTHETIC_ONLY", "");
+  expectFailure(run({"--stdio", "--fixture", path("links/chat.fixture.sqlite"), "--state-dir", state}),
+                m::kFixtureRefused);
+
+  write("Library/Messages/SYNTHETIC_ONLY", "");
+  std::filesystem::copy_file(good, path("Library/Messages/chat.fixture.sqlite"));
+  expectFailure(run({"--stdio", "--fixture", path("Library/Messages/chat.fixture.sqlite"), "--state-dir", state}),
+                m::kFixtureRefused);
+  std::filesystem::create_symlink(path("Library/Messages"), path("messages-link"));
+  expectFailure(run({"--stdio", "--fixture", path("messages-link/chat.fixture.sqlite"), "--state-dir", state}),
+                m::kFixtureRefused);
+
+  std::filesystem::create_symlink(good, path("links/any-name.db"));
+  const auto served = run({"--stdio", "--fixture", path("links/any-name.db"), "--state-dir", state},
+                          {}, "{\"id\":\"1\",\"method\":\"status\"}\n");
+  EXPECT_EQ(served.status, 0);
+  EXPECT_EQ(served.out,
+            R"({"id":"1","result":{"approvals":[],"enabled":true,"fixtureCallbackRan":false,"liveSend":false,"requests":[]}})"
+            "\n");
+}
+
+TEST_F(ChannelProgram, FixtureRunAnswersEveryLineInOrderAndEndsWithInput) {
+  const std::string fixture = fixture::ChatFixture::createDefault(path("fx"));
+  const auto result = run({"--fixture", fixture, "--stdio", "--state-dir", path("state")}, {},
+                          "\n"
+                          "{\"id\":7,\"method\":\"status\"}\r\n"
+                          "{\"id\":\"1\",\"method\":\"claim\"}\n"
+                          "{\"id\":\"2\",\"method\":\"prepare\",\"params\":{\"id\":\"x\"}}\n"
+                          "{\"id\":\"3\",\"method\":\"beginBiometric\",\"params\":{\"id\":\"x\"}}\n"
+                          "{\"id\":\"4\",\"method\":\"poll\"}");  // last line without a line feed
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "{\"error\":\"Native operation failed. No retry or completion claimed.\",\"id\":null}\n"
+            "{\"error\":\"Invalid bridge RPC.\",\"id\":null}\n"
+            "{\"error\":\"Missing bridge argument.\",\"id\":\"1\"}\n"
+            "{\"error\":\"Missing exact transaction.\",\"id\":\"2\"}\n"
+            "{\"error\":\"Unsupported bridge method. Native biometric completion and payment "
+            "execution are not renderer commands.\",\"id\":\"3\"}\n"
+            "{\"id\":\"4\",\"result\":{\"enabled\":true,\"events\":[],\"liveSend\":false}}\n");
+}
+
+TEST_F(ChannelProgram, OversizedLineIsRefusedAndTheNextOneServed) {
+  const std::string fixture = fixture::ChatFixture::createDefault(path("fx"));
+  const std::string head = R"({"id":"1","method":"status","pad":")";
+  const auto line = [&](size_t bytes) { return head + std::string(bytes - head.size() - 2, 'x') + "\"}"; };
+  const auto result = run({"--stdio", "--fixture", fixture, "--state-dir", path("state")}, {},
+                          line(65537) + "\n" + line(65536) + "\n");
+  ASSERT_EQ(result.status, 0);
+  const auto newline = result.out.find('\n');
+  EXPECT_EQ(result.out.substr(0, newline), R"({"error":"Invalid bridge RPC.","id":null})");
+  EXPECT_TRUE(parseJson(result.out.substr(newline + 1)).contains("result"));
+}
+
+TEST_F(ChannelProgram, LiveModeNeedsTheSwitchAndAPairing) {
+  expectFailure(run({"--stdio", "--state-dir", path("state")}), m::kLiveReadRequired);
+  expectFailure(run({"--stdio", "--state-dir", path("state")}, kLive), program::kCouldNotStart);
+}
+
+class LiveChannel : public ProgramHarness {
+ protected:
+  // Pairs a directory in "own" mode the way the desktop app does.
+  void pair(const std::string& dir) {
+    const auto result = run({"--own-setup", "--state-dir", dir}, {}, R"({"handle":"+15555550100"})");
+    ASSERT_EQ(result.out, "{\"existing\":false,\"ok\":true}\n") << result.err;
+  }
+  Json ask(qx::support::Child& bridge, const std::string& line) {
+    bridge.send(line);
+    const auto answer = bridge.receive();
+    EXPECT_TRUE(answer.has_value());
+    return answer ? parseJson(*answer) : Json();
+  }
+};
+
+TEST_F(LiveChannel, ServesAndKillsWhenThePairingChanges) {
+  installMessagesDatabase();
+  pair(path("a"));
+  auto bridge = start({"--stdio", "--state-dir", path("a")}, kLive);
+  const Json status = ask(*bridge, R"({"id":"1","method":"status"})");
+  EXPECT_EQ(status["result"]["enabled"], true);
+  EXPECT_EQ(status["result"]["liveSend"], false);
+  EXPECT_FALSE(status["result"].contains("fixtureCallbackRan"));
+  EXPECT_EQ(ask(*bridge, R"({"id":"2","method":"pilotTuneup"})"),
+            parseJson(R"({"error":"Local pilot operator action only.","id":"2"})"));
+
+  write("a/config.json", read("a/config.json") + "\n");
+  EXPECT_EQ(ask(*bridge, R"({"id":"3","method":"poll"})"),
+            parseJson(R"({"error":"Owner configuration changed. Bridge revoked; re-onboard.","id":"3"})"));
+  bridge->closeInput();
+  EXPECT_EQ(WEXITSTATUS(bridge->wait()), 0);
+}
+
+TEST_F(LiveChannel, OneLiveBridgePerUser) {
+  installMessagesDatabase();
+  pair(path("a"));
+  pair(path("b"));
+  auto first = start({"--stdio", "--state-dir", path("a")}, kLive);
+  ASSERT_TRUE(ask(*first, R"({"id":"1","method":"status"})").contains("result"));
+  expectFailure(run({"--stdio", "--state-dir", path("b")}, kLive), messages::kAnotherBridge);
+  first->closeInput();
+  EXPECT_EQ(WEXITSTATUS(first->wait()), 0);
+  // Once the first has gone, the second may start.
+  auto second = start({"--stdio", "--state-dir", path("b")}, kLive);
+  EXPECT_TRUE(ask(*second, R"({"id":"1","method":"status"})").contains("result"));
+}
+
+}  // namespace
+}  // namespace zel::bridge::testing

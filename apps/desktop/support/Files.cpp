@@ -61,6 +61,20 @@ std::string readAll(int fd, size_t limit, bool& truncated) {
   }
 }
 
+std::string readRegularFile(const std::string& path, size_t limit, bool& truncated) {
+  truncated = false;
+  UniqueFd fd = openNoFollow(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) throw systemError("open " + path);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw systemError("stat " + path);
+  if (!S_ISREG(info.st_mode)) throw systemError(path + " is not a regular file", EINVAL);
+  if (static_cast<uint64_t>(info.st_size) > limit) {
+    truncated = true;
+    return {};
+  }
+  return readAll(fd.get(), limit, truncated);
+}
+
 void createDirectories(const std::string& path, mode_t mode) {
   if (path.empty()) return;
   struct stat info {};

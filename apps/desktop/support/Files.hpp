@@ -52,6 +52,13 @@ inline void writeAll(int fd, std::string_view data) { writeAll(fd, data.data(), 
 // was there. Retries EINTR.
 std::string readAll(int fd, size_t limit, bool& truncated);
 
+// Reads a regular file the program trusts: opened without following a final
+// link and without blocking (a FIFO cannot hang the reader), checked on the
+// descriptor, at most `limit` bytes (`truncated` when it is larger). Throws
+// std::system_error; ENOENT when it does not exist, EINVAL when it is not a
+// regular file.
+std::string readRegularFile(const std::string& path, size_t limit, bool& truncated);
+
 // Creates `path` and its missing parents; new directories get `mode`.
 void createDirectories(const std::string& path, mode_t mode = 0700);
 

@@ -57,22 +57,6 @@ UniqueFd tryLock(int directoryFd, const std::string& path, bool& opened, bool& b
   return lock;
 }
 
-// Reads a file the store trusts: no link followed, a plain file checked on
-// the descriptor (non-blocking open, so a FIFO cannot hang us), at most
-// `limit` bytes. Throws std::system_error; ENOENT when it does not exist.
-std::string readPlainFile(const std::string& path, size_t limit, bool& truncated) {
-  UniqueFd fd = qx::support::openNoFollow(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) throw qx::support::systemError("open " + path);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw qx::support::systemError("stat " + path);
-  if (!S_ISREG(info.st_mode)) throw qx::support::systemError(path + " is not a plain file", EINVAL);
-  if (static_cast<uint64_t>(info.st_size) > limit) {
-    truncated = true;
-    return {};
-  }
-  return qx::support::readAll(fd.get(), limit, truncated);
-}
-
 }  // namespace
 
 StateStore::StateStore(std::string directory, Bytes key)
@@ -138,7 +122,7 @@ State StateStore::load(const std::string& generation) const {
   bool truncated = false;
   std::string sealed;
   try {
-    sealed = readPlainFile(ledgerPath(), kMaxLedgerBytes, truncated);
+    sealed = qx::support::readRegularFile(ledgerPath(), kMaxLedgerBytes, truncated);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) return State(generation);
     throw;
@@ -233,7 +217,7 @@ bool ownRevoke(qx::platform::SecretStore& secrets, const std::string& directory,
   try {
     bool truncated = false;
     const std::string config =
-        readPlainFile(inDirectory(directory, state_files::kConfig), kMaxConfigBytes, truncated);
+        qx::support::readRegularFile(inDirectory(directory, state_files::kConfig), kMaxConfigBytes, truncated);
     if (!truncated) {
       const qx::support::Json json = qx::support::parseJson(config);
       if (json.is_object()) {

@@ -1,10 +1,9 @@
 #include "imessage-bridge/ZelIMessageBridge/Channel.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "imessage-bridge/ZelIMessageBridge/CommandLine.hpp"
+#include "imessage-bridge/ZelIMessageBridge/Commands.hpp"
 #include "support/Files.hpp"
 #include "support/Text.hpp"
 
@@ -13,8 +12,6 @@ namespace zel::bridge::program {
 using qx::support::Json;
 
 namespace {
-
-constexpr size_t kMaxConfigBytes = 1 << 20;
 
 // A failure that answers with its own sentence.
 struct Answer {
@@ -43,16 +40,7 @@ std::string errorAnswer(std::string_view message, const Json& id) {
 }  // namespace
 
 std::string configurationDigest(const std::string& configURL) {
-  qx::support::UniqueFd fd = qx::support::openNoFollow(configURL, O_RDONLY);
-  if (!fd) throw qx::support::systemError("open " + configURL);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    throw qx::support::systemError("not a regular file: " + configURL, EINVAL);
-  }
-  bool truncated = false;
-  const std::string bytes = qx::support::readAll(fd.get(), kMaxConfigBytes, truncated);
-  if (truncated) throw qx::support::systemError("too large: " + configURL, EFBIG);
-  return digest(qx::support::text::repairUtf8(bytes));
+  return digest(qx::support::text::repairUtf8(readTrustedFile(configURL)));
 }
 
 Channel::Channel(Bridge& bridge, std::string configURL, std::string configDigest, bool fixtureRun,

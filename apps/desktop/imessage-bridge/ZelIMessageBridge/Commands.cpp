@@ -27,21 +27,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// A small file the program trusts: never through a symbolic link, and only
-// a regular file.
-std::string readTrustedFile(const std::string& path) {
-  qx::support::UniqueFd fd = qx::support::openNoFollow(path, O_RDONLY);
-  if (!fd) throw qx::support::systemError("open " + path);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    throw qx::support::systemError("not a regular file: " + path, EINVAL);
-  }
-  bool truncated = false;
-  std::string bytes = qx::support::readAll(fd.get(), kMaxConfigBytes, truncated);
-  if (truncated) throw qx::support::systemError("too large: " + path, EFBIG);
-  return bytes;
-}
-
 std::string homePath(const Services& services, std::string_view relative) {
   return qx::support::joinPath(services.home, relative);
 }
@@ -83,6 +68,13 @@ std::optional<Configuration> existingPairing(const std::string& configURL) {
 }
 
 }  // namespace
+
+std::string readTrustedFile(const std::string& path) {
+  bool truncated = false;
+  std::string bytes = qx::support::readRegularFile(path, kMaxConfigBytes, truncated);
+  if (truncated) throw qx::support::systemError("too large: " + path, EFBIG);
+  return bytes;
+}
 
 Configuration readConfiguration(const std::string& configURL) {
   return decodeText<Configuration>(readTrustedFile(configURL));

@@ -72,6 +72,10 @@ int runSettingsCommand(const ProcessValues& process, Services& services);
 int runOnboarding(const ProcessValues& process, Services& services);
 int runChannel(const ProcessValues& process, Services& services);
 
+// A small file the program trusts (config.json, the allowlist): a regular
+// file, never through a link, at most 1 MiB. Throws std::system_error.
+std::string readTrustedFile(const std::string& path);
+
 // The pairing read from config.json; throws on any read or decode failure.
 Configuration readConfiguration(const std::string& configURL);
 

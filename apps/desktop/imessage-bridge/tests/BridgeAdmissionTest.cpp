@@ -39,7 +39,8 @@ TEST_F(Admission, StartRecordsAndChainsEveryEntry) {
   }
   EXPECT_EQ(audit[0].subject, digest(config_.generation));
   // Persisted: a new engine sees the same chain.
-  EXPECT_EQ(stopAndLoad().audit, audit);
+  const std::vector<Audit> chain = audit;
+  EXPECT_EQ(stopAndLoad().audit, chain);
 }
 
 TEST_F(Admission, FirstPollStartsAtTheCurrentRowWithoutHistory) {

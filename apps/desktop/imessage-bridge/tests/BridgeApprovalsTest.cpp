@@ -1,5 +1,6 @@
 // Exact-action approvals: prepare, the GO text, the review steps and the single use.
 #include "BridgeTestSupport.hpp"
+#include "SampleTransaction.hpp"
 #include "imessage-bridge/BridgeCore/Outbound.hpp"
 
 namespace zel::bridge::testing {
@@ -17,24 +18,7 @@ class Approvals : public EngineFixture {
     return id;
   }
 
-  Transaction action(double expiresIn = 300) const {
-    Transaction t;
-    t.taskID = "run-1";
-    t.provider = "Harbor Bistro";
-    t.account = "owner@example.com";
-    t.destination = "Table for 2";
-    t.item = "Dinner";
-    t.schedule = "2026-12-24 19:30";
-    t.timezone = "America/New_York";
-    t.totalMinor = 12345;
-    t.currency = "USD";
-    t.exposures = {{"deposit", 2500, "now"}, {"hold", 0, "none"}, {"cancellation", 5000, "24h"},
-                   {"no_show", 12345, "full"}};
-    t.terms = "Deposit applies.";
-    t.quoteID = "Q-1";
-    t.expiresAt = now_ + expiresIn;
-    return t;
-  }
+  Transaction action(double expiresIn = 300) const { return sampleTransaction(now_ + expiresIn); }
 
   void go(const std::string& text, bool other = false) {
     message(text, 0, false, std::nullopt, other);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "BridgeTestSupport.hpp"
+#include "SampleTransaction.hpp"
 #include "imessage-bridge/BridgeCore/Outbound.hpp"
 #include "platform/testing/FakeOwnerAuth.hpp"
 #include "platform/testing/FakeSurfaces.hpp"
@@ -29,21 +30,9 @@ class Review : public EngineFixture {
     const std::string request = poll().back().id;
     bridge_->claim(request);
     bridge_->attach(request, "run-1");
-    Transaction t;
-    t.taskID = "run-1";
+    Transaction t = sampleTransaction(now_ + 300);
     t.provider = "Harbor \u2014 Bistro";
-    t.account = "owner@example.com";
-    t.destination = "Table";
-    t.item = "Dinner";
-    t.schedule = "Tonight";
-    t.timezone = "America/New_York";
     t.totalMinor = 2500;
-    t.currency = "USD";
-    t.exposures = {{"deposit", 2500, "now"}, {"hold", 0, "none"}, {"cancellation", 0, "free"},
-                   {"no_show", 2500, "kept"}};
-    t.terms = "Terms";
-    t.quoteID = "Q";
-    t.expiresAt = now_ + 300;
     approval_ = bridge_->prepare(request, t);
     message("GO " + approval_.code);
     poll();

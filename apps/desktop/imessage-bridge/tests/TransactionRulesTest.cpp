@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "SampleTransaction.hpp"
 #include "imessage-bridge/BridgeCore/Models.hpp"
 
 namespace zel::bridge {
@@ -9,24 +10,7 @@ namespace {
 
 constexpr Time kNow = 1800000000;
 
-Transaction validTransaction() {
-  Transaction t;
-  t.taskID = "run-1";
-  t.provider = "Harbor Bistro";
-  t.account = "owner@example.com";
-  t.destination = "Table for 2";
-  t.item = "Dinner";
-  t.schedule = "2026-12-24 19:30";
-  t.timezone = "America/New_York";
-  t.totalMinor = 12345;
-  t.currency = "USD";
-  t.exposures = {{"deposit", 2500, "Charged now"}, {"hold", 0, "None"},
-                 {"cancellation", 5000, "Within 24h"}, {"no_show", 12345, "Full"}};
-  t.terms = "Deposit applies to the bill.";
-  t.quoteID = "Q-77";
-  t.expiresAt = kNow + 300;
-  return t;
-}
+Transaction validTransaction() { return testing::sampleTransaction(kNow + 300); }
 
 std::string failure(const Transaction& t) {
   try {

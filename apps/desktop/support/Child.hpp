@@ -35,6 +35,8 @@ class Child {
   std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Ends the child's input.
   void closeInput();
+  // Stops reading the child's output: its next write fails.
+  void closeOutput() { output_.reset(); }
   // Waits for the child to end and returns its wait status (as waitpid).
   int wait();
   pid_t pid() const { return pid_; }

@@ -211,6 +211,8 @@ ProcessResult runProcess(const ProcessOptions& options) {
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size() ||
             (fds[i].revents & (POLLERR | POLLHUP))) {
           in.write.reset();  // done, or the child stopped reading
+          // The time limit counts from the moment the input is complete.
+          if (options.timeLimit && !terminated) deadline = Clock::now() + *options.timeLimit;
         }
       } else if ((out.read && fds[i].fd == out.read.get()) ||
                  (err.read && fds[i].fd == err.read.get())) {

@@ -18,7 +18,10 @@ struct ProcessOptions {
                                      // nullopt connects standard input to /dev/null
   Output out = Output::kCapture;
   Output err = Output::kCapture;
-  std::optional<std::chrono::milliseconds> timeLimit;  // counted from launch
+  // Counted from the moment the whole input has been written and closed
+  // (from launch while it is being written, so a child that never reads
+  // cannot hold the caller).
+  std::optional<std::chrono::milliseconds> timeLimit;
   // After the time limit: SIGTERM, then SIGKILL if still alive after this.
   std::chrono::milliseconds killGrace{1000};
   // Starts the child in a session of its own, without a controlling terminal.

@@ -65,7 +65,7 @@ std::string Channel::handle(std::string_view rawLine) {
       throw Answer{messages::kInvalidRpc};
     }
     id = *idIt;
-    if (!fixtureRun_ && configurationDigest(configURL_) != configDigest_) {
+    if (!fixtureRun_ && !pairingUnchanged()) {
       bridge_.kill();
       throw Answer{messages::kConfigurationChanged};
     }
@@ -82,6 +82,18 @@ std::string Channel::handle(std::string_view rawLine) {
     return errorAnswer(error.description(), id);
   } catch (...) {
     return errorAnswer(messages::kOperationFailed, id);
+  }
+}
+
+bool Channel::pairingUnchanged() const {
+  try {
+    return configurationDigest(configURL_) == configDigest_;
+  } catch (const std::system_error& error) {
+    // A link, a file that is not regular or one far too large stands where
+    // the pairing was: that is a changed pairing, not an unreadable one.
+    const int code = error.code().value();
+    if (code == ELOOP || code == EINVAL || code == EFBIG) return false;
+    throw;
   }
 }
 
@@ -155,24 +167,30 @@ Json Channel::dispatch(const std::string& method, const Json& params) {
 namespace {
 
 // Reads one line without its line end ("\n" or "\r\n"). Keeps at most
-// kMaxRequestBytes + 1 bytes of it: anything longer is refused by its length
-// alone. False at end of input with nothing read.
+// kMaxRequestBytes + 2 bytes of it, enough to strip a "\r" from a line of
+// the greatest allowed length and still see that a longer one is too long.
+// False at end of input with nothing read.
 bool readLine(int fd, std::string& line, std::string& buffer) {
+  constexpr size_t kKept = kMaxRequestBytes + 2;
   line.clear();
   bool any = false;
+  bool dropped = false;
+  const auto keep = [&](size_t count) {
+    const size_t room = kKept - std::min(line.size(), kKept);
+    line.append(buffer, 0, std::min(count, room));
+    dropped = dropped || count > room;
+  };
   for (;;) {
     const size_t newline = buffer.find('\n');
     if (newline != std::string::npos) {
-      const size_t room = kMaxRequestBytes + 1 - std::min(line.size(), kMaxRequestBytes + 1);
-      line.append(buffer, 0, std::min(newline, room));
+      keep(newline);
       buffer.erase(0, newline + 1);
-      if (!line.empty() && line.back() == '\r' && line.size() <= kMaxRequestBytes) line.pop_back();
+      if (!dropped && !line.empty() && line.back() == '\r') line.pop_back();
       return true;
     }
     if (!buffer.empty()) {
       any = true;
-      const size_t room = kMaxRequestBytes + 1 - std::min(line.size(), kMaxRequestBytes + 1);
-      line.append(buffer, 0, std::min(buffer.size(), room));
+      keep(buffer.size());
       buffer.clear();
     }
     char chunk[65536];
@@ -185,7 +203,7 @@ bool readLine(int fd, std::string& line, std::string& buffer) {
 
 }  // namespace
 
-void serve(int input, int output, Channel& channel, qx::support::SerialQueue& engineQueue) {
+bool serve(int input, int output, Channel& channel, qx::support::SerialQueue& engineQueue) {
   std::string line;
   std::string buffer;
   while (readLine(input, line, buffer)) {
@@ -194,9 +212,10 @@ void serve(int input, int output, Channel& channel, qx::support::SerialQueue& en
     try {
       qx::support::writeAll(output, answer);
     } catch (const std::system_error&) {
-      return;  // nobody is listening any more
+      return false;  // the answer is lost: nobody reads them any more
     }
   }
+  return true;
 }
 
 }  // namespace zel::bridge::program

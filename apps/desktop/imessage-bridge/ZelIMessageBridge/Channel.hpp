@@ -50,6 +50,9 @@ class Channel {
 
  private:
   qx::support::Json dispatch(const std::string& method, const qx::support::Json& params);
+  // Whether config.json still has the digest taken at start; throws when it
+  // cannot be read at all.
+  bool pairingUnchanged() const;
 
   Bridge& bridge_;
   std::string configURL_;
@@ -64,7 +67,7 @@ std::string configurationDigest(const std::string& configURL);
 
 // Reads lines from `input` until end of input, runs each through `channel`
 // on `engineQueue` (waiting for it) and writes each answer and a line feed
-// to `output` in one write.
-void serve(int input, int output, Channel& channel, qx::support::SerialQueue& engineQueue);
+// to `output` in one write. False when an answer could not be written.
+bool serve(int input, int output, Channel& channel, qx::support::SerialQueue& engineQueue);
 
 }  // namespace zel::bridge::program

@@ -65,8 +65,7 @@ std::string resolvedFixture(const std::string& path, const std::string& home) {
 
   qx::support::SerialQueue engineQueue;
   Channel channel(bridge, process.configURL, std::string(kFixtureDigest), true, flag);
-  serve(STDIN_FILENO, STDOUT_FILENO, channel, engineQueue);
-  std::_Exit(0);
+  std::_Exit(serve(STDIN_FILENO, STDOUT_FILENO, channel, engineQueue) ? 0 : 1);
 }
 
 [[noreturn]] void runLive(const ProcessValues& process, Services& services) {
@@ -97,8 +96,7 @@ std::string resolvedFixture(const std::string& path, const std::string& home) {
   Channel channel(bridge, process.configURL, configDigest, false, flag);
   qx::support::SerialQueue stdinQueue;
   stdinQueue.async([&] {
-    serve(STDIN_FILENO, STDOUT_FILENO, channel, engineQueue);
-    std::_Exit(0);
+    std::_Exit(serve(STDIN_FILENO, STDOUT_FILENO, channel, engineQueue) ? 0 : 1);
   });
   mainLoop.run();
   std::_Exit(0);

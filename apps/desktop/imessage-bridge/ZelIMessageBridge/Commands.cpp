@@ -42,8 +42,9 @@ void writePairing(const ProcessValues& process, Services& services, const Config
   qx::support::atomicWrite(process.configURL, canonical(c), 0600, true);
 }
 
-// One line from standard input without its line end; nothing at end of
-// input. Stops reading at `limit` bytes: longer lines are refused anyway.
+// One line from standard input without its line end ("\n" or "\r\n");
+// nothing at end of input. Reads at most `limit` + 2 bytes of it: enough to
+// tell a line longer than `limit` after its "\r" is removed.
 std::optional<std::string> readStandardInputLine(size_t limit) {
   std::string line;
   bool any = false;
@@ -53,9 +54,12 @@ std::optional<std::string> readStandardInputLine(size_t limit) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return any ? std::optional<std::string>(line) : std::nullopt;
     any = true;
-    if (c == '\n') return line;
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
     line.push_back(c);
-    if (line.size() >= limit) return line;
+    if (line.size() >= limit + 2) return line;
   }
 }
 
@@ -142,7 +146,7 @@ int runSettingsCommand(const ProcessValues& process, Services& services) {
   }
 
   // --own-setup
-  const auto line = readStandardInputLine(kMaxRequestLine + 1);
+  const auto line = readStandardInputLine(kMaxRequestLine);
   std::string handle;
   try {
     if (!line || line->size() > kMaxRequestLine) throw DecodeError("no request line");

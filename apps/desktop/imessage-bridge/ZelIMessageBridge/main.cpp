@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include "imessage-bridge/ZelIMessageBridge/CommandLine.hpp"
 #include "imessage-bridge/ZelIMessageBridge/Commands.hpp"
 #include "imessage-bridge/ZelIMessageBridge/Output.hpp"
@@ -9,6 +11,8 @@
 using namespace zel::bridge::program;
 
 int main(int argc, char** argv) {
+  // A reader that went away shows as a failed write, not as a killed process.
+  std::signal(SIGPIPE, SIG_IGN);
   return runReportingFailures([&] {
     const std::string home = qx::platform::homeDirectory();
     const ProcessValues process = ProcessValues::from(Args(argv, argv + argc), home);

@@ -81,11 +81,27 @@ TEST_F(ChannelProgram, OversizedLineIsRefusedAndTheNextOneServed) {
   const std::string head = R"({"id":"1","method":"status","pad":")";
   const auto line = [&](size_t bytes) { return head + std::string(bytes - head.size() - 2, 'x') + "\"}"; };
   const auto result = run({"--stdio", "--fixture", fixture, "--state-dir", path("state")}, {},
-                          line(65537) + "\n" + line(65536) + "\n");
+                          line(65537) + "\n" + line(65536) + "\r\n" + line(65537) + "\r\n");
   ASSERT_EQ(result.status, 0);
-  const auto newline = result.out.find('\n');
-  EXPECT_EQ(result.out.substr(0, newline), R"({"error":"Invalid bridge RPC.","id":null})");
-  EXPECT_TRUE(parseJson(result.out.substr(newline + 1)).contains("result"));
+  std::vector<std::string> answers;
+  for (size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    answers.push_back(result.out.substr(start, end - start));
+  }
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0], R"({"error":"Invalid bridge RPC.","id":null})");
+  EXPECT_TRUE(parseJson(answers[1]).contains("result"));
+  EXPECT_EQ(answers[2], R"({"error":"Invalid bridge RPC.","id":null})");
+}
+
+TEST_F(ChannelProgram, LostReaderEndsTheRunAsAFailure) {
+  const std::string fixture = fixture::ChatFixture::createDefault(path("fx"));
+  auto bridge = start({"--stdio", "--fixture", fixture, "--state-dir", path("state")});
+  bridge->closeOutput();
+  bridge->send(R"({"id":"1","method":"status"})");
+  bridge->closeInput();
+  const int status = bridge->wait();
+  ASSERT_TRUE(WIFEXITED(status));  // not killed by SIGPIPE
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 TEST_F(ChannelProgram, LiveModeNeedsTheSwitchAndAPairing) {

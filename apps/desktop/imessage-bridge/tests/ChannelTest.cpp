@@ -118,6 +118,26 @@ TEST_F(ChannelTest, EditedPairingKillsTheEngineBeforeAnyMethod) {
   EXPECT_EQ(ask(R"({"id":"3","method":"status"})"), error(program::messages::kOperationFailed, "3"));
 }
 
+TEST_F(ChannelTest, PairingReplacedByAnotherKindOfFileCountsAsChanged) {
+  using Replace = std::function<void(const std::string& config, const std::string& elsewhere)>;
+  for (const Replace& replace : std::vector<Replace>{
+           [](auto& config, auto&) { std::filesystem::create_directory(config); },
+           [](auto& config, auto& elsewhere) { std::filesystem::create_symlink(elsewhere, config); },
+           [](auto& config, auto&) { std::ofstream(config) << std::string((1 << 20) + 1, ' '); }}) {
+    TearDown();
+    SetUp();
+    startPolled();
+    const std::string config = root_ + "/config.json";
+    std::ofstream(config) << canonical(config_);
+    channel_ = std::make_unique<Channel>(*bridge_, config, program::configurationDigest(config), false, flag_);
+    std::ofstream(root_ + "/elsewhere.json") << canonical(config_);
+    std::filesystem::remove(config);
+    replace(config, root_ + "/elsewhere.json");
+    EXPECT_EQ(ask(R"({"id":"1","method":"status"})"), error(program::messages::kConfigurationChanged, "1"));
+    EXPECT_FALSE(bridge_->state().enabled);
+  }
+}
+
 TEST_F(ChannelTest, PilotTuneupOnlyForTheLiveOperatorPilot) {
   startPolled("contact");
   const std::string config = root_ + "/config.json";

@@ -75,9 +75,9 @@ TEST_F(Pairing, OwnSetupReadsOneBoundedRequestLine) {
   const std::string head = R"({"handle":"+15555550100","pad":")";
   const auto line = [&](size_t bytes) { return head + std::string(bytes - head.size() - 2, 'x') + "\"}"; };
   ASSERT_EQ(line(1024).size(), 1024u);
-  expectLine(run({"--own-setup", "--state-dir", path("a")}, {}, line(1024) + "\n"),
+  expectLine(run({"--own-setup", "--state-dir", path("a")}, {}, line(1024) + "\r\n"),
              R"({"existing":false,"ok":true})");
-  for (const std::string& input : {line(1025) + "\n", std::string(), std::string("\n"),
+  for (const std::string& input : {line(1025) + "\n", line(1025) + "\r\n", std::string(), std::string("\n"),
                                    std::string("handle=+15555550100\n"), std::string(R"({"handle":5})")}) {
     expectFailure(run({"--own-setup", "--state-dir", path("b")}, {}, input), m::kSettingsHandle);
   }

@@ -23,6 +23,7 @@ endfunction()
 # Builds one GoogleTest program and registers its cases with CTest. Process
 # tests find the built programs through QX_BIN_DIR and the source tree
 # through QX_SOURCE_DIR; NEEDS makes the programs they start build first.
+# Every test program links qx_test_support (support/testing/TempDir.hpp).
 function(qx_add_gtest name)
   if(NOT QX_BUILD_TESTS)
     return()
@@ -33,7 +34,7 @@ function(qx_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qx_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     QX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

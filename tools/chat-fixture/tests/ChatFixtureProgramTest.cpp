@@ -7,6 +7,7 @@
 #include "chat-fixture/ChatFixture.hpp"
 #include "imessage-bridge/BridgeCore/ChatStore.hpp"
 #include "support/Process.hpp"
+#include "support/testing/TempDir.hpp"
 
 namespace {
 
@@ -22,14 +23,6 @@ constexpr const char* kUsage =
 
 class ChatFixtureProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zel-fixture-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    db_ = dir_ + "/fixture/chat.fixture.sqlite";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   ProcessResult run(std::vector<std::string> args) {
     qx::support::ProcessOptions options;
     options.path = std::string(QX_BIN_DIR) + "/zel-chat-fixture";
@@ -43,8 +36,9 @@ class ChatFixtureProgram : public ::testing::Test {
     return store.read(after);
   }
 
-  std::string dir_;
-  std::string db_;
+  const qx::support::testing::TempDir temp_{"zel-fixture"};
+  const std::string dir_ = temp_.path();
+  const std::string db_ = dir_ + "/fixture/chat.fixture.sqlite";
 };
 
 TEST_F(ChatFixtureProgram, CreateWritesTheMarkedDefaultScenario) {

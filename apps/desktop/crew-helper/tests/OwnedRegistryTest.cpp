@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "ChildProcesses.hpp"
 #include "support/Files.hpp"
 #include "support/Json.hpp"
+#include "support/testing/TempDir.hpp"
 
 namespace qx::helper::testing {
 namespace {
@@ -44,16 +44,11 @@ std::string line(const ProcessIdentity& process, const ProcessIdentity& parent) 
 class OwnedRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qx-registry-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = support::joinPath(dir_, "owned.jsonl");
     const auto self = liveProcess(::getpid());
     ASSERT_TRUE(self);
     self_ = self->identity;
     recorded.clear();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void writeRegistry(const std::string& contents, mode_t mode = 0600) {
     support::atomicWrite(path_, contents, mode, false);
@@ -65,8 +60,9 @@ class OwnedRegistryTest : public ::testing::Test {
     return recorded;
   }
 
-  std::string dir_;
-  std::string path_;
+  const support::testing::TempDir temp_{"qx-registry"};
+  const std::string dir_ = temp_.path();
+  const std::string path_ = support::joinPath(dir_, "owned.jsonl");
   ProcessIdentity self_;
 };
 

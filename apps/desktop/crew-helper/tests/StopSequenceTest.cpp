@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "support/testing/TempDir.hpp"
 
 extern char** environ;
 
@@ -99,11 +99,11 @@ size_t indexOf(const ProbeRun& run, const std::string& text) {
 }
 
 TEST(StopSequence, TwoStopsEndTheRegisteredTreeAndExitOnce) {
-  char pattern[] = "/tmp/qx-stop-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  const ProbeRun run = runProbe(dir + "/owned.jsonl");
-  std::filesystem::remove_all(dir);
+  // The registry's directory is gone again before the checks.
+  const ProbeRun run = [] {
+    const qx::support::testing::TempDir dir("qx-stop");
+    return runProbe(dir.file("owned.jsonl"));
+  }();
 
   std::string transcript;
   for (const Line& line : run.lines) transcript += line.text + "\n";

@@ -1,11 +1,8 @@
 // Runs the built ZelIMessageBridge and checks bytes and exit statuses.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "support/Process.hpp"
+#include "support/testing/TempDir.hpp"
 
 namespace {
 
@@ -20,13 +17,6 @@ constexpr const char* kCouldNotStart =
 
 class BridgeProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qx-bridge-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
   ProcessResult run(std::vector<std::string> args, std::vector<std::string> environment = {}) {
     ProcessOptions options;
     options.path = std::string(QX_BIN_DIR) + "/ZelIMessageBridge";
@@ -38,7 +28,8 @@ class BridgeProgram : public ::testing::Test {
     return qx::support::runProcess(options);
   }
 
-  std::string home_;
+  const qx::support::testing::TempDir temp_{"qx-bridge-home"};
+  const std::string home_ = temp_.path();
 };
 
 TEST_F(BridgeProgram, WithoutACommandPrintsUsageAndFails) {

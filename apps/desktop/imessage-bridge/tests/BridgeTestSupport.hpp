@@ -12,6 +12,7 @@
 #include "chat-fixture/ChatFixture.hpp"
 #include "imessage-bridge/BridgeCore/Bridge.hpp"
 #include "support/Crypto.hpp"
+#include "support/testing/TempDir.hpp"
 
 namespace zel::bridge::testing {
 
@@ -24,9 +25,8 @@ class EngineFixture : public ::testing::Test {
     config_ = Configuration();
     sent_.clear();
     senderFails_ = false;
-    char pattern[] = "/tmp/qx-engine-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    temp_ = std::make_unique<qx::support::testing::TempDir>("qx-engine");
+    root_ = temp_->path();
     stateDir_ = root_ + "/state";
     db_ = std::make_unique<fixture::ChatFixture>(
         fixture::ChatFixture::create(root_ + "/chat.fixture.sqlite"));
@@ -38,7 +38,7 @@ class EngineFixture : public ::testing::Test {
 
   void TearDown() override {
     bridge_.reset();
-    std::filesystem::remove_all(root_);
+    temp_.reset();
   }
 
   // Pairs once (keeping the generation across restarts) and starts an engine.
@@ -113,6 +113,8 @@ class EngineFixture : public ::testing::Test {
     return digest(config_.generation + "|" + guid);
   }
 
+  // A fresh directory for each SetUp: some tests re-run TearDown and SetUp.
+  std::unique_ptr<qx::support::testing::TempDir> temp_;
   std::string root_, stateDir_;
   std::unique_ptr<fixture::ChatFixture> db_;
   int64_t ownerHandle_ = 0, ownerChat_ = 0, otherHandle_ = 0, otherChat_ = 0;

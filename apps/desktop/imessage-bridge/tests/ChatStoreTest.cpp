@@ -11,6 +11,7 @@
 #include <map>
 
 #include "chat-fixture/ChatFixture.hpp"
+#include "support/testing/TempDir.hpp"
 
 namespace zel::bridge {
 namespace {
@@ -59,18 +60,11 @@ std::vector<int64_t> rowIDs(const std::vector<ChatRow>& rows) {
 class ChatStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zel-chat-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/chat.fixture.sqlite";
     db_ = std::make_unique<ChatFixture>(ChatFixture::create(path_));
     owner_ = db_->addHandle(kOwner, Service::kIMessage);
     direct_ = db_->addChat(Service::kIMessage, {owner_});
   }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
 
   // Reads everything after `after` in one mode, keyed by row id.
   std::map<int64_t, ChatRow> readAll(const Configuration& config, int64_t after = 0) {
@@ -80,8 +74,9 @@ class ChatStoreTest : public ::testing::Test {
     return rows;
   }
 
-  std::string dir_;
-  std::string path_;
+  const qx::support::testing::TempDir temp_{"zel-chat"};
+  const std::string dir_ = temp_.path();
+  const std::string path_ = dir_ + "/chat.fixture.sqlite";
   std::unique_ptr<ChatFixture> db_;
   int64_t owner_ = 0;
   int64_t direct_ = 0;

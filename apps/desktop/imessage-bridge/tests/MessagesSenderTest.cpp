@@ -6,27 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "imessage-bridge/BridgeCore/Models.hpp"
+#include "support/testing/TempDir.hpp"
 
 namespace zel::bridge::program {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qx::support::testing::readFile;
+using qx::support::testing::TempDir;
 
 class MessagesSender : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qx-osascript-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A stand-in for osascript: a shell script with `body` as its commands.
   std::string standIn(const std::string& body) {
     const std::string path = dir_ + "/osascript";
@@ -35,14 +28,10 @@ class MessagesSender : public ::testing::Test {
     return path;
   }
 
-  std::string read(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read(const std::string& name) { return readFile(temp_.file(name)); }
 
-  std::string dir_;
+  const TempDir temp_{"qx-osascript"};
+  const std::string dir_ = temp_.path();
 };
 
 std::string failureOf(const std::function<void()>& f) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "SampleTransaction.hpp"
 #include "support/Uuid.hpp"
 
 namespace zel::bridge {
@@ -126,22 +127,16 @@ TEST(SameAddress, NormalisesPrefixesCaseAndPhonePunctuation) {
   EXPECT_EQ(plainAddress(" E:Me@X.org "), "me@x.org");
 }
 
+// The shared sample with this file's values: a quoted two-line item, a slash
+// in an exposure's terms and a fractional expiry for the encodings below.
 Transaction sampleTransaction() {
-  Transaction t;
-  t.taskID = "run-1";
-  t.provider = "Harbor Bistro";
-  t.account = "owner@example.com";
-  t.destination = "Table for 2";
+  Transaction t = testing::sampleTransaction(1766000000.5);
   t.item = "Dinner \"tasting\" menu\n2 seats";
-  t.schedule = "2026-12-24 19:30";
-  t.timezone = "America/New_York";
   t.totalMinor = 12050;
-  t.currency = "USD";
   t.exposures = {{"deposit", 2500, "a/b"}, {"hold", 0, "none"}, {"cancellation", 5000, "24h"},
                  {"no_show", 12050, "full"}};
   t.terms = "Non-refundable deposit";
   t.quoteID = "Q-1";
-  t.expiresAt = 1766000000.5;
   return t;
 }
 

@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "support/testing/TempDir.hpp"
 
 namespace zel::bridge {
 namespace {
 
 namespace fs = std::filesystem;
+using qx::support::testing::readFile;
+using qx::support::testing::TempDir;
 
 TEST(ZelOutput, DashesBecomeCommasExceptInsideLinks) {
   const std::pair<std::string, std::string> cases[] = {
@@ -46,22 +48,10 @@ TEST(MessagesScript, ExactLinesWithEscapedPaths) {
 
 class WithMessagesScript : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qx-send-\"quoted\\-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    tmp_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(tmp_); }
   bool empty() const { return fs::is_empty(tmp_); }
-  std::string tmp_;
+  const TempDir temp_{"qx-send-\"quoted\\"};
+  const std::string tmp_ = temp_.path();
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST_F(WithMessagesScript, BodyTravelsVerbatimThroughPrivateFilesThatAreRemoved) {
   const std::string body = "He said \"hi\" \\ then\nend run\n\u00ab\u00bb";

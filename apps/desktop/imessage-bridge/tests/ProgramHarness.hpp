@@ -8,12 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "chat-fixture/ChatFixture.hpp"
 #include "support/Child.hpp"
 #include "support/Process.hpp"
+#include "support/testing/TempDir.hpp"
 
 namespace zel::bridge::testing {
 
@@ -21,13 +20,6 @@ inline const std::string kBridgeProgram = std::string(QX_BIN_DIR) + "/ZelIMessag
 
 class ProgramHarness : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qx-bridge-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
   std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
     extra.push_back("HOME=" + home_);
     return extra;
@@ -51,20 +43,17 @@ class ProgramHarness : public ::testing::Test {
     return std::make_unique<qx::support::Child>(kBridgeProgram, args, environment(std::move(env)));
   }
 
-  std::string path(const std::string& relative) const { return home_ + "/" + relative; }
+  std::string path(const std::string& relative) const { return temp_.file(relative); }
   bool exists(const std::string& relative) const {
     struct stat info {};
     return ::lstat(path(relative).c_str(), &info) == 0;
   }
   void write(const std::string& relative, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path(relative)).parent_path());
-    std::ofstream(path(relative)) << content;
+    qx::support::testing::writeFile(path(relative), content);
   }
   std::string read(const std::string& relative) const {
-    std::ifstream in(path(relative), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return qx::support::testing::readFile(path(relative));
   }
 
   // A synthetic database standing where the real Messages database lives.
@@ -74,7 +63,8 @@ class ProgramHarness : public ::testing::Test {
     std::filesystem::copy_file(fixture, path("Library/Messages/chat.db"));
   }
 
-  std::string home_;
+  const qx::support::testing::TempDir temp_{"qx-bridge-home"};
+  const std::string home_ = temp_.path();
 };
 
 inline void expectFailure(const qx::support::ProcessResult& result, std::string_view message) {

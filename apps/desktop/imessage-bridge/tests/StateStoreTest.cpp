@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "platform/linux/FileSecretStore.hpp"
 #include "platform/testing/FakeSecretStore.hpp"
 #include "support/Files.hpp"
+#include "support/testing/TempDir.hpp"
 
 namespace zel::bridge {
 namespace {
@@ -25,6 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using qx::platform::FakeSecretStore;
 using qx::support::Bytes;
+using qx::support::testing::modeOf;
+using qx::support::testing::readFile;
+using qx::support::testing::TempDir;
+using qx::support::testing::writeFile;
 
 constexpr const char* kGeneration = "0E8F5B0C-6D1A-4C2B-9E3F-7A8B9C0D1E2F";
 constexpr const char* kOtherGeneration = "5D4C3B2A-1908-4F7E-8D6C-5B4A39281706";
@@ -36,21 +40,6 @@ std::string errorOf(const std::function<void()>& f) {
     return e.description();
   }
   return "";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
 }
 
 std::vector<std::string> namesIn(const std::string& directory) {
@@ -77,19 +66,13 @@ State sampleState(const std::string& generation) {
 
 class StateStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zel-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
-    dir_ = base_ + "/pilot/state";
-    key_ = qx::support::randomBytes(32);
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  void SetUp() override { key_ = qx::support::randomBytes(32); }
 
   std::string path(std::string_view name) const { return qx::support::joinPath(dir_, name); }
 
-  std::string base_;
-  std::string dir_;
+  const TempDir temp_{"zel-state"};
+  const std::string base_ = temp_.path();
+  const std::string dir_ = base_ + "/pilot/state";
   Bytes key_;
 };
 

@@ -15,21 +15,18 @@
 #include "platform/Home.hpp"
 #include "platform/linux/FileSecretStore.hpp"
 #include "qx/BuildConfig.hpp"
+#include "support/testing/TempDir.hpp"
 
 namespace qx::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using qx::support::testing::modeOf;
+using qx::support::testing::TempDir;
 
 constexpr const char* kService = "test.service";
 constexpr const char* kAccount = "0E8F5B0C-6D1A-4C2B-9E3F-7A8B9C0D1E2F";
-
-mode_t modeOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 std::vector<std::string> namesIn(const std::string& directory) {
   std::vector<std::string> names;
@@ -41,20 +38,13 @@ std::vector<std::string> namesIn(const std::string& directory) {
 
 class FileSecretStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qx-secrets-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
-    root_ = base_ + "/data/secrets";
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
   std::string itemPath(const std::string& service, const std::string& account) const {
     return root_ + "/" + FileSecretStore::itemName(service, account);
   }
 
-  std::string base_;
-  std::string root_;
+  const TempDir temp_{"qx-secrets"};
+  const std::string base_ = temp_.path();
+  const std::string root_ = base_ + "/data/secrets";
 };
 
 TEST_F(FileSecretStoreTest, AddReadRemoveWithKeychainStatuses) {

@@ -6,21 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
+
+#include "support/testing/TempDir.hpp"
 
 namespace qx::support {
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qx-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  const testing::TempDir temp_{"qx-files"};
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(FilesTest, AtomicWriteReplacesWithExactModeAndLeavesNoTemporary) {

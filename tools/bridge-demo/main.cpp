@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
   const std::string code = approval["code"].get<std::string>();
   zel::bridge::Transaction transaction = zel::bridge::decode<zel::bridge::Transaction>(action);
   std::printf("\n   Read-back sent to the owner (dry run):\n");
-  std::string text = transaction.readback() + "\nReply GO " + code + " to confirm " +
-                     transaction.amount() + ".";
+  std::string text = transaction.readback() + "\n" + std::string(zel::bridge::texts::kReplyGo) +
+                     code + std::string(zel::bridge::texts::kToConfirm) + transaction.amount() + ".";
   for (size_t start = 0; start < text.size();) {
     const size_t end = text.find('\n', start);
     std::printf("   | %s\n", text.substr(start, end - start).c_str());

@@ -177,11 +177,6 @@ std::optional<std::string> accountOf(const std::optional<std::string>& address) 
   return (address->starts_with('+') ? "p:" : "e:") + *address;
 }
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 std::string lastComponent(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -222,7 +217,7 @@ ChatFixture::~ChatFixture() {
 }
 
 ChatFixture ChatFixture::create(const std::string& path) {
-  if (exists(path)) throw FixtureError(path + " already exists");
+  if (qx::support::pathExists(path)) throw FixtureError(path + " already exists");
   // The marker first: a database here must never be mistaken for a real one.
   const std::string marker = qx::support::joinPath(qx::support::parentPath(path), kMarkerName);
   try {
@@ -241,7 +236,7 @@ ChatFixture ChatFixture::open(const std::string& path) {
   if (lastComponent(path) != kDatabaseName) {
     throw FixtureError(path + " is not named " + std::string(kDatabaseName));
   }
-  if (!exists(qx::support::joinPath(qx::support::parentPath(path), kMarkerName))) {
+  if (!qx::support::pathExists(qx::support::joinPath(qx::support::parentPath(path), kMarkerName))) {
     throw FixtureError(path + " has no " + std::string(kMarkerName) + " marker beside it");
   }
   Database db = openDatabase(path, SQLITE_OPEN_READWRITE);

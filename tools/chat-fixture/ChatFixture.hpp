@@ -14,18 +14,20 @@
 #include <string_view>
 #include <vector>
 
+#include "imessage-bridge/BridgeCore/ChatStore.hpp"
+
 struct sqlite3;
 
 namespace zel::fixture {
 
-inline constexpr std::string_view kDatabaseName = "chat.fixture.sqlite";
-inline constexpr std::string_view kMarkerName = "SYNTHETIC_ONLY";
+inline constexpr std::string_view kDatabaseName = zel::bridge::fixture_files::kDatabase;
+inline constexpr std::string_view kMarkerName = zel::bridge::fixture_files::kMarker;
 inline constexpr std::string_view kMarkerText =
     "This folder holds a synthetic Messages database made by zel-chat-fixture. "
     "It contains no real messages.\n";
 
 // The handle the default scenario's one-to-one iMessage chat is with.
-inline constexpr std::string_view kDefaultHandle = "+15555550100";
+inline constexpr std::string_view kDefaultHandle = zel::bridge::fixture_files::kHandle;
 
 // Seconds from 1970-01-01 to 2001-01-01, where Messages dates count from.
 inline constexpr double kSecondsFrom1970To2001 = 978'307'200.0;

@@ -7,55 +7,33 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/Spawn.hpp"
+
 extern char** environ;
 
 namespace qx::support {
 
-namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
+using namespace spawn;
 
 Child::Child(const std::string& path, const std::vector<std::string>& args,
              const std::optional<std::vector<std::string>>& environment) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) throw systemError("pipe");
-  UniqueFd inRead(in[0]), inWrite(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) throw systemError("pipe");
-  UniqueFd outRead(out[0]), outWrite(out[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, pipeOnly;
-  sigemptyset(&none);
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &pipeOnly);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  Pipe in = Pipe::make();
+  Pipe out = Pipe::make();
+  SpawnActions actions;
+  actions.dup(in.read.get(), STDIN_FILENO);
+  actions.dup(out.write.get(), STDOUT_FILENO);
+  const SpawnAttributes attributes;
 
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
   auto argvPointers = pointers(argv);
   std::vector<std::string> env = environment.value_or(std::vector<std::string>{});
   auto envPointers = pointers(env);
-  const int error = ::posix_spawn(&pid_, path.c_str(), &actions, &attributes, argvPointers.data(),
-                                  environment ? envPointers.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int error = ::posix_spawn(&pid_, path.c_str(), actions.get(), attributes.get(),
+                                  argvPointers.data(), environment ? envPointers.data() : environ);
   if (error != 0) throw systemError("launch " + path, error);
-  input_ = std::move(inWrite);
-  output_ = std::move(outRead);
+  input_ = std::move(in.write);
+  output_ = std::move(out.read);
 }
 
 Child::~Child() {
@@ -71,19 +49,8 @@ Child::~Child() {
 
 void Child::sendRaw(const std::string& bytes) {
   // A child that stopped reading must not kill the caller with SIGPIPE.
-  sigset_t pipeOnly, previous;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-  try {
-    writeAll(input_.get(), bytes);
-  } catch (...) {
-    const timespec zero{0, 0};
-    sigtimedwait(&pipeOnly, nullptr, &zero);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    throw;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  const PipeSignalGuard pipeSignalGuard;
+  writeAll(input_.get(), bytes);
 }
 
 void Child::send(const std::string& line) { sendRaw(line + "\n"); }

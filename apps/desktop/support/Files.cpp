@@ -61,6 +61,11 @@ std::string readAll(int fd, size_t limit, bool& truncated) {
   }
 }
 
+bool pathExists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
 std::string readRegularFile(const std::string& path, size_t limit, bool& truncated) {
   truncated = false;
   UniqueFd fd = openNoFollow(path, O_RDONLY | O_NONBLOCK);

@@ -59,6 +59,9 @@ std::string readAll(int fd, size_t limit, bool& truncated);
 // regular file.
 std::string readRegularFile(const std::string& path, size_t limit, bool& truncated);
 
+// Whether anything (a link included, not followed) stands at `path`.
+bool pathExists(const std::string& path);
+
 // Creates `path` and its missing parents; new directories get `mode`.
 void createDirectories(const std::string& path, mode_t mode = 0700);
 

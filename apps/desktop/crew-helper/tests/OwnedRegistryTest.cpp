@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "ChildProcesses.hpp"
+#include "RegistryLine.hpp"
 #include "support/Files.hpp"
 #include "support/Json.hpp"
 #include "support/testing/TempDir.hpp"
 
 namespace qx::helper::testing {
 namespace {
+
+using qx::helper::testing::registryLine;
 
 struct Signalled {
   ProcessIdentity process;
@@ -29,16 +32,6 @@ std::vector<Signalled> recorded;
 int recordSignal(int32_t pid, uint64_t startSec, uint64_t startUsec, int signal) {
   recorded.push_back({{pid, startSec, startUsec}, signal});
   return 1;
-}
-
-std::string line(const ProcessIdentity& process, const ProcessIdentity& parent) {
-  return support::writeJson(support::Json{{"pid", process.pid},
-                                          {"startSec", process.startSec},
-                                          {"startUsec", process.startUsec},
-                                          {"parentPid", parent.pid},
-                                          {"parentStartSec", parent.startSec},
-                                          {"parentStartUsec", parent.startUsec}}) +
-         "\n";
 }
 
 class OwnedRegistryTest : public ::testing::Test {
@@ -72,7 +65,7 @@ TEST_F(OwnedRegistryTest, EngineAndTwoChildrenAreSignalledLastRegisteredFirst) {
   const auto engine = tree.engine().identity;
   const auto first = tree.child(0).identity;
   const auto second = tree.child(1).identity;
-  writeRegistry(line(engine, self_) + line(first, engine) + "\n" + line(second, engine));
+  writeRegistry(registryLine(engine, self_) + registryLine(first, engine) + "\n" + registryLine(second, engine));
 
   EXPECT_EQ(signalledBy(SIGTERM),
             (std::vector<Signalled>{{second, SIGTERM}, {first, SIGTERM}, {engine, SIGTERM}}));
@@ -106,32 +99,32 @@ TEST_F(OwnedRegistryTest, OnlyLinesThatProveDescentAreSignalled) {
   };
   const Case cases[] = {
       {"child before its parent",
-       line(first, engine) + line(engine, self_) + line(second, engine),
+       registryLine(first, engine) + registryLine(engine, self_) + registryLine(second, engine),
        {second, engine}},
       {"start time a microsecond off",
-       line(engine, self_) + line(reused, engine) + line(second, engine),
+       registryLine(engine, self_) + registryLine(reused, engine) + registryLine(second, engine),
        {second, engine}},
-      {"start time a second off", line(engine, self_) + line(laterSecond, engine), {engine}},
+      {"start time a second off", registryLine(engine, self_) + registryLine(laterSecond, engine), {engine}},
       {"parent recorded with another start time",
-       line(engine, self_) +
-           line(first, ProcessIdentity{engine.pid, engine.startSec, engine.startUsec + 1}),
+       registryLine(engine, self_) +
+           registryLine(first, ProcessIdentity{engine.pid, engine.startSec, engine.startUsec + 1}),
        {engine}},
       {"live parent is not the recorded parent",
-       line(engine, self_) + line(first, self_) + line(second, engine),
+       registryLine(engine, self_) + registryLine(first, self_) + registryLine(second, engine),
        {second, engine}},
-      {"root itself is not listed again", line(self_, self_) + line(engine, self_), {engine}},
+      {"root itself is not listed again", registryLine(self_, self_) + registryLine(engine, self_), {engine}},
       {"malformed lines are skipped one by one",
-       "not json\n[1]\n" + line(engine, self_) + "{\"pid\":" + std::to_string(first.pid) + "}\n" +
-           "\n\n" + line(first, engine) +
+       "not json\n[1]\n" + registryLine(engine, self_) + "{\"pid\":" + std::to_string(first.pid) + "}\n" +
+           "\n\n" + registryLine(first, engine) +
            "{\"pid\":1.5,\"startSec\":1,\"startUsec\":1,\"parentPid\":1,\"parentStartSec\":1,"
            "\"parentStartUsec\":1}\n" +
            "{\"pid\":" + std::to_string(second.pid) + ",\"startSec\":\"" +
            std::to_string(second.startSec) +
            "\",\"startUsec\":0,\"parentPid\":" + std::to_string(engine.pid) +
-           ",\"parentStartSec\":0,\"parentStartUsec\":0}\n" + line(second, engine),
+           ",\"parentStartSec\":0,\"parentStartUsec\":0}\n" + registryLine(second, engine),
        {second, first, engine}},
       {"last line without a line feed",
-       line(engine, self_) + line(first, engine).substr(0, line(first, engine).size() - 1),
+       registryLine(engine, self_) + registryLine(first, engine).substr(0, registryLine(first, engine).size() - 1),
        {first, engine}},
   };
   for (const Case& c : cases) {
@@ -151,13 +144,13 @@ TEST_F(OwnedRegistryTest, ChildrenOfAnExitedParentAreStillSignalled) {
   tree.endEngine();
   ASSERT_TRUE(becomesGone(engine.pid));
 
-  writeRegistry(line(engine, self_) + line(first, engine) + line(second, engine));
+  writeRegistry(registryLine(engine, self_) + registryLine(first, engine) + registryLine(second, engine));
   EXPECT_EQ(signalledBy(SIGTERM), (std::vector<Signalled>{{second, SIGTERM}, {first, SIGTERM}}));
 
   // A parent whose recorded start is later than its child's proves nothing.
   ProcessIdentity lateEngine = engine;
   lateEngine.startSec = first.startSec + 5;
-  writeRegistry(line(lateEngine, self_) + line(first, lateEngine) + line(second, lateEngine));
+  writeRegistry(registryLine(lateEngine, self_) + registryLine(first, lateEngine) + registryLine(second, lateEngine));
   EXPECT_TRUE(signalledBy(SIGTERM).empty());
 
   // Same second, parent's microseconds after the child's: also later.
@@ -165,7 +158,7 @@ TEST_F(OwnedRegistryTest, ChildrenOfAnExitedParentAreStillSignalled) {
     ProcessIdentity sameSecond = engine;
     sameSecond.startSec = first.startSec;
     sameSecond.startUsec = first.startUsec + 1;
-    writeRegistry(line(sameSecond, self_) + line(first, sameSecond));
+    writeRegistry(registryLine(sameSecond, self_) + registryLine(first, sameSecond));
     EXPECT_TRUE(signalledBy(SIGTERM).empty());
   }
 }
@@ -185,7 +178,7 @@ TEST_F(OwnedRegistryTest, OrphansAdoptedByASubreaperAboveTheHelperStillCount) {
     ASSERT_TRUE(adopted);
     EXPECT_EQ(adopted->parentPid, ::getpid());
 
-    writeRegistry(line(engine, self_) + line(child, engine));
+    writeRegistry(registryLine(engine, self_) + registryLine(child, engine));
     EXPECT_EQ(signalledBy(SIGTERM), (std::vector<Signalled>{{child, SIGTERM}}));
     ::kill(child.pid, SIGKILL);  // ours now: reap it
     reap(child.pid);
@@ -198,7 +191,7 @@ TEST_F(OwnedRegistryTest, UnsafeRegistriesSignalNobody) {
   ASSERT_GT(child, 0);
   const auto live = liveProcess(child);
   ASSERT_TRUE(live);
-  const std::string valid = line(live->identity, self_);
+  const std::string valid = registryLine(live->identity, self_);
   const std::vector<Signalled> all{{live->identity, SIGTERM}};
   const auto padded = [&](size_t size) { return valid + std::string(size - valid.size(), '\n'); };
 

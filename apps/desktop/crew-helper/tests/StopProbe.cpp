@@ -27,7 +27,11 @@
 #include "support/Files.hpp"
 #include "support/Json.hpp"
 
+#include "RegistryLine.hpp"
+
 namespace {
+
+using qx::helper::testing::registryLine;
 
 using qx::helper::ProcessIdentity;
 
@@ -65,16 +69,6 @@ void sayExit(int status) {
   std::_Exit(status);
 }
 
-std::string line(const ProcessIdentity& process, const ProcessIdentity& parent) {
-  return qx::support::writeJson(qx::support::Json{{"pid", process.pid},
-                                                  {"startSec", process.startSec},
-                                                  {"startUsec", process.startUsec},
-                                                  {"parentPid", parent.pid},
-                                                  {"parentStartSec", parent.startSec},
-                                                  {"parentStartUsec", parent.startUsec}}) +
-         "\n";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,9 +103,9 @@ int main(int argc, char** argv) {
   const auto secondLive = qx::helper::liveProcess(second);
   if (!self || !engineLive || !firstLive || !secondLive) return 2;
   qx::support::atomicWrite(registry,
-                           line(engineLive->identity, self->identity) +
-                               line(firstLive->identity, engineLive->identity) +
-                               line(secondLive->identity, engineLive->identity),
+                           registryLine(engineLive->identity, self->identity) +
+                               registryLine(firstLive->identity, engineLive->identity) +
+                               registryLine(secondLive->identity, engineLive->identity),
                            0600, false);
 
   qx::support::MainLoop mainQueue;

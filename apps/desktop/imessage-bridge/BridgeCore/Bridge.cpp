@@ -1,6 +1,5 @@
 #include "imessage-bridge/BridgeCore/Bridge.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +7,7 @@
 #include <limits>
 
 #include "imessage-bridge/BridgeCore/Outbound.hpp"
+#include "support/Files.hpp"
 #include "support/Text.hpp"
 #include "support/Uuid.hpp"
 
@@ -68,11 +68,6 @@ std::vector<std::string> upperWords(std::string_view body) {
 template <typename T>
 void keepLast(std::vector<T>& list, size_t bound) {
   if (list.size() > bound) list.erase(list.begin(), list.end() - static_cast<ptrdiff_t>(bound));
-}
-
-bool fileExists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
@@ -152,7 +147,7 @@ void Bridge::record(std::string_view event, std::string_view subject) {
 }
 
 void Bridge::active() {
-  if (state_.enabled && fileExists(store_->stopURL())) kill();
+  if (state_.enabled && qx::support::pathExists(store_->stopURL())) kill();
   if (!poisoned_ && state_.enabled) return;
   throw BridgeError(std::string(messages::kStopped));
 }
@@ -464,9 +459,8 @@ Approval Bridge::prepare(const std::string& inboundID, const Transaction& action
   record(events::kExactActionPrepared, approval.actionDigest);
 
   reply(inboundID, "approval-" + approval.id,
-        action.readback() + "\nReply GO " + approval.code + " to confirm " + action.amount() +
-            ". Then choose Approve on this Mac and use Touch ID. Text alone cannot authorize "
-            "payment.");
+        action.readback() + "\n" + std::string(texts::kReplyGo) + approval.code +
+            std::string(texts::kToConfirm) + action.amount() + std::string(texts::kApprovalSteps));
   if (notify_) notify_(approval);
   return approval;
 }
@@ -532,14 +526,11 @@ void Bridge::finishBiometric(const std::string& id, const std::string& actionDig
     approval->state = states::kReady;
     approval->biometricAt = now_();
     record(events::kTouchIdReady, id);
-    message = "Text and Touch ID confirmed " + amount +
-              ". No provider executor is connected in this source pilot; nothing booked or "
-              "charged.\nChecked: native approval. Not checked: provider submission or "
-              "confirmation.";
+    message = std::string(texts::kBiometricConfirmed) + amount + std::string(texts::kNothingExecuted);
   } else {
     approval->state = states::kDeclined;
     record(events::kTouchIdDeclined, id);
-    message = "Approval declined or Touch ID unavailable. Nothing booked or charged.";
+    message = std::string(texts::kBiometricDeclined);
   }
   reply(inboundID, "biometric-" + id, message);
 }

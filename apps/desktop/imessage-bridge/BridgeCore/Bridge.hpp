@@ -94,6 +94,20 @@ inline constexpr std::string_view kConsumed = "consumed";
 inline constexpr std::string_view kRevoked = "revoked";
 }  // namespace states
 
+// What the owner is told over Messages about an exact action.
+namespace texts {
+inline constexpr std::string_view kReplyGo = "Reply GO ";
+inline constexpr std::string_view kToConfirm = " to confirm ";
+inline constexpr std::string_view kApprovalSteps =
+    ". Then choose Approve on this Mac and use Touch ID. Text alone cannot authorize payment.";
+inline constexpr std::string_view kBiometricConfirmed = "Text and Touch ID confirmed ";
+inline constexpr std::string_view kNothingExecuted =
+    ". No provider executor is connected in this source pilot; nothing booked or charged.\n"
+    "Checked: native approval. Not checked: provider submission or confirmation.";
+inline constexpr std::string_view kBiometricDeclined =
+    "Approval declined or Touch ID unavailable. Nothing booked or charged.";
+}  // namespace texts
+
 inline constexpr std::string_view kPilotTuneupKey = "pilot-tuneup-20261028";
 inline constexpr std::string_view kPilotTuneupGreeting =
     "Zel here. I've had a quick tune-up. Say hi or ask me something \U0001F642";

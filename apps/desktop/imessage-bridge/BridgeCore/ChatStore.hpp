@@ -34,6 +34,14 @@ inline constexpr std::string_view kMessagesReadInterrupted =
     "Messages read interrupted. Nothing admitted from this batch.";
 }  // namespace messages
 
+// A synthetic database stands in for the Messages store only under this
+// name with the marker file beside it; fixture runs pair this one handle.
+namespace fixture_files {
+inline constexpr std::string_view kDatabase = "chat.fixture.sqlite";
+inline constexpr std::string_view kMarker = "SYNTHETIC_ONLY";
+inline constexpr std::string_view kHandle = "+15555550100";
+}  // namespace fixture_files
+
 // The statements' texts. Handles and the cursor are only ever bound as
 // parameters: handles 1..n in configuration order, the cursor n+1.
 namespace chat_sql {

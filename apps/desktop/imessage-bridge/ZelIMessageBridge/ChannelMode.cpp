@@ -2,7 +2,6 @@
 // Messages database of a paired state directory.
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "imessage-bridge/BridgeCore/Bridge.hpp"
@@ -17,14 +16,6 @@ namespace zel::bridge::program {
 
 namespace {
 
-constexpr std::string_view kFixtureName = "chat.fixture.sqlite";
-constexpr std::string_view kFixtureMarker = "SYNTHETIC_ONLY";
-constexpr std::string_view kFixtureHandle = "+15555550100";
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 std::string resolvedFixture(const std::string& path, const std::string& home) {
   char resolved[PATH_MAX];
@@ -41,8 +32,8 @@ std::string resolvedFixture(const std::string& path, const std::string& home) {
     insideMessages = insideMessages ||
                      real.rfind(qx::support::joinPath(resolved, kMessagesDirectory), 0) == 0;
   }
-  if (name != kFixtureName ||
-      !exists(qx::support::joinPath(real.substr(0, slash), kFixtureMarker)) || insideMessages) {
+  if (name != fixture_files::kDatabase ||
+      !qx::support::pathExists(qx::support::joinPath(real.substr(0, slash), fixture_files::kMarker)) || insideMessages) {
     throw BridgeError(std::string(messages::kFixtureRefused));
   }
   return real;
@@ -51,7 +42,7 @@ std::string resolvedFixture(const std::string& path, const std::string& home) {
 [[noreturn]] void runFixture(const ProcessValues& process, Services& services) {
   const std::string fixture = resolvedFixture(*process.fixture, services.home);
   Configuration c =
-      Configuration::create(modes::kSelf, {std::string(kFixtureHandle)}, systemNow());
+      Configuration::create(modes::kSelf, {std::string(fixture_files::kHandle)}, systemNow());
   // A throwaway key: fixture ledgers are never meant to be read again.
   auto store = std::make_unique<StateStore>(process.directory, qx::support::randomBytes(32));
   auto chat = std::make_unique<ChatStore>(fixture, c);

@@ -2,8 +2,6 @@
 // the settings commands the desktop app runs.
 #include "imessage-bridge/ZelIMessageBridge/Commands.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "imessage-bridge/BridgeCore/Bridge.hpp"
@@ -21,11 +19,6 @@ namespace {
 constexpr size_t kMaxConfigBytes = 1 << 20;
 constexpr size_t kMaxRequestLine = 1024;  // bytes; one more is refused
 constexpr double kRevokeWaitSeconds = 10;
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
 
 std::string homePath(const Services& services, std::string_view relative) {
   return qx::support::joinPath(services.home, relative);
@@ -105,7 +98,7 @@ int runPilotCommand(const ProcessValues& process, Services& services) {
     ChatStore chat(homePath(services, kMessagesDatabase), c);
     finishWithLine(messages::kPilotAccessReady);
   }
-  if (exists(process.configURL)) {
+  if (qx::support::pathExists(process.configURL)) {
     const Configuration existing = readConfiguration(process.configURL);
     existing.validate();
     if (existing.mode == modes::kContact && existing.handles == c.handles) {
@@ -159,7 +152,7 @@ int runSettingsCommand(const ProcessValues& process, Services& services) {
     throw BridgeError(std::string(messages::kSettingsHandle));
   }
   const Configuration c = Configuration::create(modes::kOwn, {handle}, systemNow());
-  const bool stopping = exists(qx::support::joinPath(process.directory, state_files::kStop));
+  const bool stopping = qx::support::pathExists(qx::support::joinPath(process.directory, state_files::kStop));
   if (existing && !stopping) {
     if (existing->mode == modes::kOwn && existing->handles == c.handles) {
       answer(Json{{"ok", true}, {"existing", true}});
@@ -177,7 +170,7 @@ int runOnboarding(const ProcessValues& process, Services& services) {
   if (process.fixture) throw BridgeError(std::string(messages::kOnboardFixture));
   const std::string mode = value(process.args, flags::kMode).value_or(std::string(modes::kSelf));
   const Configuration c = Configuration::create(mode, values(process.args, flags::kHandle), systemNow());
-  if (exists(process.configURL)) throw BridgeError(std::string(messages::kAlreadyPaired));
+  if (qx::support::pathExists(process.configURL)) throw BridgeError(std::string(messages::kAlreadyPaired));
 
   services.surfaces.becomeAccessory();
   services.surfaces.activate();

@@ -174,7 +174,7 @@ TEST_F(Approvals, FailedBiometricDeclinesAndTellsTheOwner) {
   bridge.finishBiometric(a.id, a.actionDigest, false);
   EXPECT_EQ(approval().state, "declined");
   EXPECT_EQ(bridge.state().outgoing.back().bodyHash,
-            digest("Approval declined or Touch ID unavailable. Nothing booked or charged."));
+            digest(texts::kBiometricDeclined));
   EXPECT_EQ(bridgeError([&] { bridge.finishBiometric(a.id, a.actionDigest, true); }),
             messages::kApprovalChanged);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "BridgeErrorOf.hpp"
 #include "chat-fixture/ChatFixture.hpp"
 #include "imessage-bridge/BridgeCore/Bridge.hpp"
 #include "support/Crypto.hpp"
@@ -125,16 +126,5 @@ class EngineFixture : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> sent_;
   bool senderFails_ = false;
 };
-
-// The description of the BridgeError `f` throws, or "" when it throws none.
-template <typename F>
-std::string bridgeError(F&& f) {
-  try {
-    f();
-  } catch (const BridgeError& e) {
-    return e.description();
-  }
-  return "";
-}
 
 }  // namespace zel::bridge::testing

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "BridgeErrorOf.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,8 @@
 namespace zel::bridge {
 namespace {
 
+using zel::bridge::testing::bridgeError;
+
 namespace fs = std::filesystem;
 using fixture::ChatFixture;
 using fixture::DateForm;
@@ -24,15 +28,6 @@ using fixture::Message;
 using fixture::Service;
 
 constexpr const char* kOwner = "+15555550100";
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const BridgeError& e) {
-    return e.description();
-  }
-  return "";
-}
 
 Configuration configFor(std::string_view mode, const std::vector<std::string>& handles) {
   return Configuration::create(mode, handles, 1.7e9);
@@ -272,11 +267,11 @@ TEST_F(ChatStoreTest, OpenFailureNamesBothSQLiteCodes) {
     return std::string(messages::kMessagesUnreadablePrefix) + std::to_string(primary) + "/" +
            std::to_string(extended) + std::string(messages::kMessagesUnreadableSuffix);
   };
-  EXPECT_EQ(errorOf([&] { ChatStore(dir_ + "/missing.sqlite", configFor("self", {kOwner})); }),
+  EXPECT_EQ(bridgeError([&] { ChatStore(dir_ + "/missing.sqlite", configFor("self", {kOwner})); }),
             expected(SQLITE_CANTOPEN, SQLITE_CANTOPEN));
   const std::string link = dir_ + "/link.sqlite";
   ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
-  EXPECT_EQ(errorOf([&] { ChatStore(link, configFor("self", {kOwner})); }),
+  EXPECT_EQ(bridgeError([&] { ChatStore(link, configFor("self", {kOwner})); }),
             expected(SQLITE_CANTOPEN, SQLITE_CANTOPEN_SYMLINK));
   EXPECT_FALSE(fs::exists(dir_ + "/missing.sqlite"));  // never created
 }
@@ -301,11 +296,11 @@ TEST_F(ChatStoreTest, UnexpectedSchemaIsRefused) {
     const std::string path = dir_ + "/" + std::to_string(&c - cases) + "/chat.fixture.sqlite";
     fs::create_directories(fs::path(path).parent_path());
     ChatFixture::create(path).execute(c.change);
-    const std::string error = errorOf([&] { ChatStore(path, configFor(c.mode, {kOwner})); });
+    const std::string error = bridgeError([&] { ChatStore(path, configFor(c.mode, {kOwner})); });
     EXPECT_EQ(error, c.refused ? messages::kMessagesSchemaUnsupported : "");
   }
   std::ofstream(dir_ + "/garbage.sqlite") << std::string(4096, 'x');
-  EXPECT_EQ(errorOf([&] { ChatStore(dir_ + "/garbage.sqlite", configFor("self", {kOwner})); }),
+  EXPECT_EQ(bridgeError([&] { ChatStore(dir_ + "/garbage.sqlite", configFor("self", {kOwner})); }),
             messages::kMessagesSchemaUnsupported);
 }
 
@@ -314,8 +309,8 @@ TEST_F(ChatStoreTest, LockedDatabaseInterruptsTheReadAndTheCursor) {
   ChatStore store(path_, configFor("self", {kOwner}));
   ASSERT_EQ(store.read(0).size(), 1u);
   db_->execute("BEGIN EXCLUSIVE");
-  EXPECT_EQ(errorOf([&] { store.read(0); }), messages::kMessagesReadInterrupted);
-  EXPECT_EQ(errorOf([&] { store.latestRow(); }), messages::kMessagesCursorUnavailable);
+  EXPECT_EQ(bridgeError([&] { store.read(0); }), messages::kMessagesReadInterrupted);
+  EXPECT_EQ(bridgeError([&] { store.latestRow(); }), messages::kMessagesCursorUnavailable);
   db_->execute("ROLLBACK");
   EXPECT_EQ(store.read(0).size(), 1u);
 }

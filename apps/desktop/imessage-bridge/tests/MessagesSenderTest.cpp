@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "BridgeErrorOf.hpp"
+
 #include <chrono>
 #include <fstream>
 
@@ -13,6 +15,8 @@
 
 namespace zel::bridge::program {
 namespace {
+
+using zel::bridge::testing::bridgeError;
 
 using namespace std::chrono_literals;
 using qx::support::testing::readFile;
@@ -34,15 +38,6 @@ class MessagesSender : public ::testing::Test {
   const std::string dir_ = temp_.path();
 };
 
-std::string failureOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const BridgeError& e) {
-    return e.description();
-  }
-  return "";
-}
-
 TEST_F(MessagesSender, ScriptGoesToStandardInputWithDashArgument) {
   const std::string program =
       standIn("echo \"$#:$1\" > " + dir_ + "/args; cat > " + dir_ + "/script; echo noise; echo more >&2");
@@ -52,9 +47,9 @@ TEST_F(MessagesSender, ScriptGoesToStandardInputWithDashArgument) {
 }
 
 TEST_F(MessagesSender, NonZeroExitAndLaunchFailure) {
-  EXPECT_EQ(failureOf([&] { runMessagesScript("s", standIn("cat >/dev/null; exit 1"), 5s); }),
+  EXPECT_EQ(bridgeError([&] { runMessagesScript("s", standIn("cat >/dev/null; exit 1"), 5s); }),
             messages::kSendFailed);
-  EXPECT_EQ(failureOf([&] { runMessagesScript("s", standIn("kill -KILL $$"), 5s); }),
+  EXPECT_EQ(bridgeError([&] { runMessagesScript("s", standIn("kill -KILL $$"), 5s); }),
             messages::kSendFailed);
   EXPECT_THROW(runMessagesScript("s", dir_ + "/missing", 5s), std::system_error);
 }
@@ -62,7 +57,7 @@ TEST_F(MessagesSender, NonZeroExitAndLaunchFailure) {
 TEST_F(MessagesSender, HangingProgramIsTerminatedAtTheDefaultLimit) {
   const std::string program = standIn("echo $$ > " + dir_ + "/pid; exec sleep 60");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(failureOf([&] { runMessagesScript("s", program); }), messages::kSendTimedOut);
+  EXPECT_EQ(bridgeError([&] { runMessagesScript("s", program); }), messages::kSendTimedOut);
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 10s);
   EXPECT_LT(waited, 20s);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "BridgeErrorOf.hpp"
+
 #include <cmath>
 
 #include "SampleTransaction.hpp"
@@ -10,18 +12,11 @@
 namespace zel::bridge {
 namespace {
 
+using zel::bridge::testing::bridgeError;
+
 using qx::support::Json;
 using qx::support::parseJson;
 using qx::support::writeJson;
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const BridgeError& e) {
-    return e.description();
-  }
-  return "";
-}
 
 TEST(ConfigurationCreate, AcceptsAndCanonicalisesHandles) {
   const auto c = Configuration::create("contact", {" +15555550100 ", "Owner.Name+Tag@Example.COM"}, 1.5);
@@ -67,7 +62,7 @@ TEST(ConfigurationCreate, RejectsWithTheRightMessage) {
       {"own", {"bad"}, messages::kHandleForm},  // mode passes first, then the handle
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf([&] { Configuration::create(c.mode, c.handles, 1); }), c.message)
+    EXPECT_EQ(bridgeError([&] { Configuration::create(c.mode, c.handles, 1); }), c.message)
         << c.mode << " " << (c.handles.empty() ? "" : c.handles[0]);
   }
 }
@@ -91,7 +86,7 @@ TEST(ConfigurationValidate, StoredConfigurationMustBeCurrentAndCanonical) {
   for (const auto& c : cases) {
     Configuration changed = good;
     c.change(changed);
-    EXPECT_EQ(errorOf([&] { changed.validate(); }), c.message);
+    EXPECT_EQ(bridgeError([&] { changed.validate(); }), c.message);
   }
 }
 

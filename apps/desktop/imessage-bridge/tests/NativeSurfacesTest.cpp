@@ -86,7 +86,7 @@ class Review : public EngineFixture {
 TEST_F(Review, RegistersTheApprovalCategory) {
   const auto categories = surfaces().categories();
   ASSERT_EQ(categories.size(), 1u);
-  EXPECT_EQ(categories[0].identifier, "ZEL_EXACT_ACTION");
+  EXPECT_EQ(categories[0].identifier, program::surfaces::kCategory);
   ASSERT_EQ(categories[0].actions.size(), 2u);
   EXPECT_EQ(categories[0].actions[0].identifier, "approve");
   EXPECT_TRUE(categories[0].actions[0].requiresUnlock && categories[0].actions[0].foreground);
@@ -100,7 +100,7 @@ TEST_F(Review, NotifyPostsOnlyWhenPermitted) {
   auto posted = surfaces().posted();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].identifier, approval_.id);
-  EXPECT_EQ(posted[0].title, "Zel needs your approval");
+  EXPECT_EQ(posted[0].title, program::surfaces::kTitle);
   EXPECT_EQ(posted[0].categoryIdentifier, "ZEL_EXACT_ACTION");
   EXPECT_EQ(posted[0].userInfo.at("id"), approval_.id);
   surfaces().setAuthorizationGranted(false);
@@ -160,9 +160,8 @@ TEST_F(Review, EveryOtherEndIsADecline) {
     const auto alerts = surfaces().alerts();
     ASSERT_EQ(alerts.size(), c.alerts);
     if (c.alerts == 2) {
-      EXPECT_EQ(alerts[1].message, "Zel iMessage");
-      EXPECT_EQ(alerts[1].informativeText,
-                "Touch ID is unavailable. Complete the provider checkout yourself. Nothing authorized.");
+      EXPECT_EQ(alerts[1].message, program::surfaces::kAlertTitle);
+      EXPECT_EQ(alerts[1].informativeText, program::surfaces::kTouchIdUnavailable);
     }
   }
 }
@@ -179,7 +178,7 @@ TEST_F(Review, SecondApproveShowsTheEnginesRefusal) {
   respond("approve");
   const auto alerts = surfaces().alerts();
   ASSERT_EQ(alerts.size(), 2u);
-  EXPECT_EQ(alerts[1].message, "Zel iMessage");
+  EXPECT_EQ(alerts[1].message, program::surfaces::kAlertTitle);
   EXPECT_EQ(alerts[1].informativeText, zelOutput(std::string(messages::kGoCodeFirst)));
   EXPECT_EQ(state(), "ready");
 }

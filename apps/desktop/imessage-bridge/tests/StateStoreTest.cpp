@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "BridgeErrorOf.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,33 +24,19 @@
 namespace zel::bridge {
 namespace {
 
+using zel::bridge::testing::bridgeError;
+
 namespace fs = std::filesystem;
 using qx::platform::FakeSecretStore;
 using qx::support::Bytes;
 using qx::support::testing::modeOf;
 using qx::support::testing::readFile;
+using qx::support::testing::namesIn;
 using qx::support::testing::TempDir;
 using qx::support::testing::writeFile;
 
 constexpr const char* kGeneration = "0E8F5B0C-6D1A-4C2B-9E3F-7A8B9C0D1E2F";
 constexpr const char* kOtherGeneration = "5D4C3B2A-1908-4F7E-8D6C-5B4A39281706";
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const BridgeError& e) {
-    return e.description();
-  }
-  return "";
-}
-
-std::vector<std::string> namesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 State sampleState(const std::string& generation) {
   State s(generation);
@@ -118,7 +106,7 @@ TEST_F(StateStoreTest, RefusesDirectoriesThatAreNotPrivate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string directory = c.make();
-    EXPECT_EQ(errorOf([&] { StateStore store(directory, key_); }), messages::kDirectoryNotPrivate);
+    EXPECT_EQ(bridgeError([&] { StateStore store(directory, key_); }), messages::kDirectoryNotPrivate);
     EXPECT_FALSE(fs::exists(qx::support::joinPath(directory, "bridge.lock")));
   }
 }
@@ -128,7 +116,7 @@ TEST_F(StateStoreTest, RefusesDirectoryOfAnotherOwner) {
   ASSERT_EQ(::mkdir((base_ + "/pilot").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
   ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(errorOf([&] { StateStore store(dir_, key_); }), messages::kDirectoryNotPrivate);
+  EXPECT_EQ(bridgeError([&] { StateStore store(dir_, key_); }), messages::kDirectoryNotPrivate);
 }
 
 TEST_F(StateStoreTest, DirectoryThatCannotBeCreatedRaisesTheFileSystemError) {
@@ -142,15 +130,15 @@ TEST_F(StateStoreTest, LockFileThatCannotBeOpenedIsRefused) {
   const std::string lock = path("bridge.lock");
   writeFile(base_ + "/elsewhere", "");
   ASSERT_EQ(::symlink((base_ + "/elsewhere").c_str(), lock.c_str()), 0);
-  EXPECT_EQ(errorOf([&] { StateStore store(dir_, key_); }), messages::kCannotOpenLock);
+  EXPECT_EQ(bridgeError([&] { StateStore store(dir_, key_); }), messages::kCannotOpenLock);
   ASSERT_EQ(::unlink(lock.c_str()), 0);
   ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
-  EXPECT_EQ(errorOf([&] { StateStore store(dir_, key_); }), messages::kCannotOpenLock);
+  EXPECT_EQ(bridgeError([&] { StateStore store(dir_, key_); }), messages::kCannotOpenLock);
 }
 
 TEST_F(StateStoreTest, SecondStoreOnTheDirectoryIsRefusedUntilTheFirstIsGone) {
   auto first = std::make_unique<StateStore>(dir_, key_);
-  EXPECT_EQ(errorOf([&] { StateStore second(dir_, key_); }), messages::kAnotherBridge);
+  EXPECT_EQ(bridgeError([&] { StateStore second(dir_, key_); }), messages::kAnotherBridge);
   first.reset();
   EXPECT_NO_THROW(StateStore again(dir_, key_));
 }
@@ -250,11 +238,11 @@ TEST_F(StateStoreTest, WrongKeyFailsAuthentication) {
 TEST_F(StateStoreTest, LedgerOfAnotherGenerationOrVersionIsRefused) {
   StateStore store(dir_, key_);
   store.save(sampleState(kGeneration));
-  EXPECT_EQ(errorOf([&] { store.load(kOtherGeneration); }), messages::kGenerationChanged);
+  EXPECT_EQ(bridgeError([&] { store.load(kOtherGeneration); }), messages::kGenerationChanged);
   State future = sampleState(kGeneration);
   future.version = 2;
   store.save(future);
-  EXPECT_EQ(errorOf([&] { store.load(kGeneration); }), messages::kGenerationChanged);
+  EXPECT_EQ(bridgeError([&] { store.load(kGeneration); }), messages::kGenerationChanged);
 }
 
 TEST_F(StateStoreTest, DecodeErrorsPassUnchanged) {
@@ -267,7 +255,7 @@ TEST_F(StateStoreTest, DecodeErrorsPassUnchanged) {
 TEST_F(StateStoreTest, LoadRefusesLedgerOverTheSizeLimit) {
   StateStore store(dir_, key_);
   writeFile(path("ledger.aesgcm"), std::string(kMaxLedgerBytes + 1, 'x'));
-  EXPECT_EQ(errorOf([&] { store.load(kGeneration); }), messages::kLedgerTooLarge);
+  EXPECT_EQ(bridgeError([&] { store.load(kGeneration); }), messages::kLedgerTooLarge);
   // At the limit the size is fine and the cipher decides.
   writeFile(path("ledger.aesgcm"), std::string(kMaxLedgerBytes, 'x'));
   EXPECT_THROW(store.load(kGeneration), qx::support::AuthenticationError);
@@ -301,7 +289,7 @@ TEST_F(StateStoreTest, SaveRefusesALedgerOverTheLimitAndKeepsTheOldOne) {
 
   store.save(small);
   big.inbound[0].text.push_back('a');
-  EXPECT_EQ(errorOf([&] { store.save(big); }), messages::kLedgerFull);
+  EXPECT_EQ(bridgeError([&] { store.save(big); }), messages::kLedgerFull);
   EXPECT_EQ(store.load(kGeneration), small);
   EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"bridge.lock", "ledger.aesgcm"}));
 }
@@ -348,11 +336,11 @@ TEST(KeychainKey, FailuresGiveTheirMessages) {
     SCOPED_TRACE(c.name);
     FakeSecretStore secrets;
     c.arrange(secrets);
-    EXPECT_EQ(errorOf([&] { StateStore::keychainKey(secrets, kGeneration); }), c.message);
+    EXPECT_EQ(bridgeError([&] { StateStore::keychainKey(secrets, kGeneration); }), c.message);
   }
   FakeSecretStore locked;
   locked.failReads(true);
-  errorOf([&] { StateStore::keychainKey(locked, kGeneration); });
+  bridgeError([&] { StateStore::keychainKey(locked, kGeneration); });
   EXPECT_EQ(locked.adds(), 0u);  // a locked store is never overwritten with a new key
 }
 

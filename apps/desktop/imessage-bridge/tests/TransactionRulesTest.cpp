@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "BridgeErrorOf.hpp"
 #include "SampleTransaction.hpp"
 #include "imessage-bridge/BridgeCore/Models.hpp"
 
@@ -13,12 +14,7 @@ constexpr Time kNow = 1800000000;
 Transaction validTransaction() { return testing::sampleTransaction(kNow + 300); }
 
 std::string failure(const Transaction& t) {
-  try {
-    t.validate(kNow);
-  } catch (const BridgeError& e) {
-    return e.description();
-  }
-  return "";
+  return testing::bridgeError([&] { t.validate(kNow); });
 }
 
 TEST(TransactionValidate, AmountsExpiryAndTerms) {

@@ -23,18 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using qx::support::testing::modeOf;
+using qx::support::testing::namesIn;
 using qx::support::testing::TempDir;
 
 constexpr const char* kService = "test.service";
 constexpr const char* kAccount = "0E8F5B0C-6D1A-4C2B-9E3F-7A8B9C0D1E2F";
-
-std::vector<std::string> namesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class FileSecretStoreTest : public ::testing::Test {
  protected:

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "crew-helper/Frames.hpp"
@@ -22,9 +21,6 @@ constexpr const char* kStartUsec = "startUsec";
 constexpr const char* kParentPid = "parentPid";
 constexpr const char* kParentStartSec = "parentStartSec";
 constexpr const char* kParentStartUsec = "parentStartUsec";
-
-// How far up from the root a subreaper is looked for.
-constexpr int kMaximumAncestors = 32;
 
 struct Line {
   int32_t pid;
@@ -110,19 +106,8 @@ std::optional<std::string> readOwnedRegistry(const std::string& path, bool requi
   }
 }
 
-OwnedSet::OwnedSet(const ProcessIdentity& root) {
-  owned_[root.pid] = {root.startSec, root.startUsec, true};
-  int32_t pid = root.pid;
-  for (int i = 0; i < kMaximumAncestors && pid > 1; ++i) {
-    subreapers_.push_back(pid);
-    const auto live = liveProcess(pid);
-    if (!live || live->parentPid == pid) break;
-    pid = live->parentPid;
-  }
-}
-
-bool OwnedSet::isSubreaper(int32_t pid) const {
-  return std::find(subreapers_.begin(), subreapers_.end(), pid) != subreapers_.end();
+OwnedSet::OwnedSet(const ProcessIdentity& root) : root_(root.pid) {
+  owned_[root.pid] = {root.startSec, root.startUsec};
 }
 
 std::optional<OwnedSet::Admission> OwnedSet::admit(std::string_view text) {
@@ -141,17 +126,16 @@ std::optional<OwnedSet::Admission> OwnedSet::admit(std::string_view text) {
   const ProcessIdentity process{line->pid, line->startSec, line->startUsec};
   const auto live = liveProcess(line->pid);
   if (!live) {
-    owned_[line->pid] = {line->startSec, line->startUsec, false};
+    owned_[line->pid] = {line->startSec, line->startUsec};
     return Admission{process, false};
   }
   if (live->identity != process) return std::nullopt;
-  // A process whose parent ended has been re-parented (to pid 1, or to a
-  // subreaper above the root); it still descends from the root through its
-  // parent's line.
-  const bool reparented =
-      live->parentPid == 1 || (!parent->second.alive && isSubreaper(live->parentPid));
+  // A process whose parent ended has been re-parented: to the root, which is
+  // the subreaper of its own tree, or to pid 1. It still descends from the
+  // root through its parent's line.
+  const bool reparented = live->parentPid == 1 || live->parentPid == root_;
   if (live->parentPid != line->parentPid && !reparented) return std::nullopt;
-  owned_[line->pid] = {line->startSec, line->startUsec, true};
+  owned_[line->pid] = {line->startSec, line->startUsec};
   return Admission{process, true};
 }
 

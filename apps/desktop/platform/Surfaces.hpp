@@ -56,7 +56,8 @@ struct NotificationResponse {
   std::map<std::string, std::string> userInfo;
 };
 
-inline constexpr const char* kDefaultNotificationAction = "com.apple.UNNotificationDefaultActionIdentifier";
+inline constexpr const char* kDefaultNotificationAction =
+    "com.apple.UNNotificationDefaultActionIdentifier";
 
 class Surfaces {
  public:

@@ -56,8 +56,7 @@ struct NotificationResponse {
   std::map<std::string, std::string> userInfo;
 };
 
-inline constexpr const char* kDefaultNotificationAction =
-    "com.apple.UNNotificationDefaultActionIdentifier";
+inline constexpr const char* kDefaultNotificationAction = "com.apple.UNNotificationDefaultActionIdentifier";
 
 class Surfaces {
  public:

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and shows the programs at work on
 # synthetic data: the Messages bridge plays the road of one owner message
-# through its channel, and the model runner answers over JSON lines.
+# through its channel, the stand-in desktop app starts the signed helper and
+# talks to the team engine through it, and the model runner answers over
+# JSON lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -15,6 +17,10 @@ trap 'rm -rf "$work"' EXIT
 echo
 echo "== ZelIMessageBridge: one owner message, end to end (fixture mode, dry runs) =="
 "$bin/zel-bridge-demo" "$bin/ZelIMessageBridge" "$work"
+
+echo
+echo "== crew-helper: the signed desktop app starts its helper, which runs the team engine =="
+"$PWD/build/Zel.app/Contents/MacOS/Zel" demo
 
 echo
 echo "== qx-apple-llm: JSON lines in, JSON lines out =="

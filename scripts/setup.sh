@@ -5,8 +5,8 @@ set -euo pipefail
 
 # Build tools, then the libraries listed in README.md.
 packages=(
-  cmake ninja-build g++ pkg-config
-  libsqlite3-dev libssl-dev nlohmann-json3-dev libicu-dev libplist-dev libical-dev
+  cmake ninja-build g++ pkg-config openssl python3
+  libsqlite3-dev libssl-dev nlohmann-json3-dev libicu-dev libplist-dev libical-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

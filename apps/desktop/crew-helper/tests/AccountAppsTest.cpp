@@ -21,14 +21,16 @@ Json account(const char* id) { return Json{{"action", "open_app"}, {"accountId",
 
 class AccountAppsTest : public ::testing::Test {
  protected:
-  void SetUp() override { mainThread_ = std::thread([this] { mainQueue_.run(); }); }
+  void SetUp() override {
+    mainThread_ = std::thread([this] { mainQueue_.run(); });
+  }
   void TearDown() override {
     mainQueue_.stop();
     mainThread_.join();
   }
 
   Json open(const Json& request, std::chrono::milliseconds wait = kAccountAppWait,
-           FakeWorkspace* workspace = nullptr) {
+            FakeWorkspace* workspace = nullptr) {
     AccountApps apps{workspace ? workspace : &workspace_, &mainQueue_, wait,
                      std::chrono::milliseconds(30)};
     return apps.open(request);
@@ -102,8 +104,9 @@ TEST_F(AccountAppsTest, RefusalsNeverFailTheChannel) {
   EXPECT_EQ(open(account("grok-bot")),
             (Json{{"opened", false},
                   {"bundle", "com.anysphere.sand"},
-                  {"message", "macOS cannot find Grok Bot (com.anysphere.sand). Install it in "
-                              "Applications, then try again."}}));
+                  {"message",
+                   "macOS cannot find Grok Bot (com.anysphere.sand). Install it in "
+                   "Applications, then try again."}}));
 
   FakeWorkspace::Application refusing;
   refusing.location = "/apps/sand.desktop";
@@ -112,15 +115,17 @@ TEST_F(AccountAppsTest, RefusalsNeverFailTheChannel) {
   EXPECT_EQ(open(account("grok-bot")),
             (Json{{"opened", false},
                   {"bundle", "com.anysphere.sand"},
-                  {"message", "macOS refused to open Grok Bot (POSIX 13). Open it from "
-                              "Applications, then confirm you\u2019re signed in."}}));
+                  {"message",
+                   "macOS refused to open Grok Bot (POSIX 13). Open it from "
+                   "Applications, then confirm you\u2019re signed in."}}));
 }
 
 TEST_F(AccountAppsTest, NoConfirmationInTimeGivesTheWaitingMessage) {
   const Json unconfirmed{
       {"opened", false},
-      {"message", "macOS hasn\u2019t confirmed the app opened after 8 seconds. Select it in the "
-                  "Dock or open it from Applications, then confirm you\u2019re signed in."}};
+      {"message",
+       "macOS hasn\u2019t confirmed the app opened after 8 seconds. Select it in the "
+       "Dock or open it from Applications, then confirm you\u2019re signed in."}};
   FakeWorkspace::Application slow = installed(true, true);
   slow.never = true;
   workspace_.install("com.meta.endo", slow);

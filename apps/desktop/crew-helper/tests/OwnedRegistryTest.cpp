@@ -65,7 +65,8 @@ TEST_F(OwnedRegistryTest, EngineAndTwoChildrenAreSignalledLastRegisteredFirst) {
   const auto engine = tree.engine().identity;
   const auto first = tree.child(0).identity;
   const auto second = tree.child(1).identity;
-  writeRegistry(registryLine(engine, self_) + registryLine(first, engine) + "\n" + registryLine(second, engine));
+  writeRegistry(registryLine(engine, self_) + registryLine(first, engine) + "\n" +
+                registryLine(second, engine));
 
   EXPECT_EQ(signalledBy(SIGTERM),
             (std::vector<Signalled>{{second, SIGTERM}, {first, SIGTERM}, {engine, SIGTERM}}));
@@ -104,7 +105,9 @@ TEST_F(OwnedRegistryTest, OnlyLinesThatProveDescentAreSignalled) {
       {"start time a microsecond off",
        registryLine(engine, self_) + registryLine(reused, engine) + registryLine(second, engine),
        {second, engine}},
-      {"start time a second off", registryLine(engine, self_) + registryLine(laterSecond, engine), {engine}},
+      {"start time a second off",
+       registryLine(engine, self_) + registryLine(laterSecond, engine),
+       {engine}},
       {"parent recorded with another start time",
        registryLine(engine, self_) +
            registryLine(first, ProcessIdentity{engine.pid, engine.startSec, engine.startUsec + 1}),
@@ -112,10 +115,12 @@ TEST_F(OwnedRegistryTest, OnlyLinesThatProveDescentAreSignalled) {
       {"live parent is not the recorded parent",
        registryLine(engine, self_) + registryLine(first, self_) + registryLine(second, engine),
        {second, engine}},
-      {"root itself is not listed again", registryLine(self_, self_) + registryLine(engine, self_), {engine}},
+      {"root itself is not listed again",
+       registryLine(self_, self_) + registryLine(engine, self_),
+       {engine}},
       {"malformed lines are skipped one by one",
-       "not json\n[1]\n" + registryLine(engine, self_) + "{\"pid\":" + std::to_string(first.pid) + "}\n" +
-           "\n\n" + registryLine(first, engine) +
+       "not json\n[1]\n" + registryLine(engine, self_) + "{\"pid\":" + std::to_string(first.pid) +
+           "}\n" + "\n\n" + registryLine(first, engine) +
            "{\"pid\":1.5,\"startSec\":1,\"startUsec\":1,\"parentPid\":1,\"parentStartSec\":1,"
            "\"parentStartUsec\":1}\n" +
            "{\"pid\":" + std::to_string(second.pid) + ",\"startSec\":\"" +
@@ -124,7 +129,8 @@ TEST_F(OwnedRegistryTest, OnlyLinesThatProveDescentAreSignalled) {
            ",\"parentStartSec\":0,\"parentStartUsec\":0}\n" + registryLine(second, engine),
        {second, first, engine}},
       {"last line without a line feed",
-       registryLine(engine, self_) + registryLine(first, engine).substr(0, registryLine(first, engine).size() - 1),
+       registryLine(engine, self_) +
+           registryLine(first, engine).substr(0, registryLine(first, engine).size() - 1),
        {first, engine}},
   };
   for (const Case& c : cases) {
@@ -144,13 +150,15 @@ TEST_F(OwnedRegistryTest, ChildrenOfAnExitedParentAreStillSignalled) {
   tree.endEngine();
   ASSERT_TRUE(becomesGone(engine.pid));
 
-  writeRegistry(registryLine(engine, self_) + registryLine(first, engine) + registryLine(second, engine));
+  writeRegistry(registryLine(engine, self_) + registryLine(first, engine) +
+                registryLine(second, engine));
   EXPECT_EQ(signalledBy(SIGTERM), (std::vector<Signalled>{{second, SIGTERM}, {first, SIGTERM}}));
 
   // A parent whose recorded start is later than its child's proves nothing.
   ProcessIdentity lateEngine = engine;
   lateEngine.startSec = first.startSec + 5;
-  writeRegistry(registryLine(lateEngine, self_) + registryLine(first, lateEngine) + registryLine(second, lateEngine));
+  writeRegistry(registryLine(lateEngine, self_) + registryLine(first, lateEngine) +
+                registryLine(second, lateEngine));
   EXPECT_TRUE(signalledBy(SIGTERM).empty());
 
   // Same second, parent's microseconds after the child's: also later.

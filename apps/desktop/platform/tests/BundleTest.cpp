@@ -61,7 +61,8 @@ TEST(LinuxBundle, FoundFromTheExecutablesPlace) {
 
   // A bundle whose Info.plist is a link has no dictionary.
   std::filesystem::create_directories(dir.file("B.app/Contents/MacOS"));
-  std::filesystem::create_symlink(dir.file("A.app/Contents/Info.plist"), dir.file("B.app/Contents/Info.plist"));
+  std::filesystem::create_symlink(dir.file("A.app/Contents/Info.plist"),
+                                  dir.file("B.app/Contents/Info.plist"));
   const LinuxBundle linked(dir.file("B.app/Contents/MacOS/b"));
   EXPECT_EQ(linked.path(), dir.file("B.app"));
   EXPECT_TRUE(linked.information().empty());

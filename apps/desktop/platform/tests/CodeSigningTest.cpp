@@ -53,11 +53,13 @@ class CodeSigningTest : public ::testing::Test {
   void sign(const Identity& identity, const std::string& identifier = kIdentifier) {
     const std::string content =
         signing::encodeCodeDirectory(signing::describeExecutable(executable_, identifier));
-    writeFile(executable_ + ".sig", signing::signContent(content, testing::readText(identity.certificate),
-                                                         testing::readText(identity.key)));
+    writeFile(executable_ + ".sig",
+              signing::signContent(content, testing::readText(identity.certificate),
+                                   testing::readText(identity.key)));
   }
 
-  bool staticallyValid(const std::string& identifier = kIdentifier, const std::string& team = kTeam) {
+  bool staticallyValid(const std::string& identifier = kIdentifier,
+                       const std::string& team = kTeam) {
     LinuxCodeSigning signing(testing::readText(authority_.certificate));
     const auto wanted = signing.createRequirement(requirement(identifier, team));
     const auto code = signing.staticCodeAt(executable_);
@@ -72,7 +74,8 @@ class CodeSigningTest : public ::testing::Test {
 TEST_F(CodeSigningTest, SignatureCarriesTheCanonicalCodeDirectory) {
   const auto signature = signing::readSignatureFile(executable_);
   ASSERT_TRUE(signature);
-  const auto verified = signing::verifySignature(*signature, testing::readText(authority_.certificate));
+  const auto verified =
+      signing::verifySignature(*signature, testing::readText(authority_.certificate));
   ASSERT_TRUE(verified);
   EXPECT_EQ(verified->leafOrganizationalUnit, kTeam);
   const auto directory = signing::describeExecutable(executable_, kIdentifier);
@@ -90,20 +93,22 @@ TEST_F(CodeSigningTest, StaticCheckRefusesEveryChangeAndEveryOtherSigner) {
     std::function<void()> change;
   };
   const std::vector<Case> cases = {
-      {"executable changed after signing", [&] { std::ofstream(executable_, std::ios::app) << "x"; }},
+      {"executable changed after signing",
+       [&] { std::ofstream(executable_, std::ios::app) << "x"; }},
       {"Info.plist changed after signing",
        [&] { writeFile(dir_.file("X.app/Contents/Info.plist"), "<plist><dict></dict></plist>"); }},
-      {"Info.plist removed", [&] { std::filesystem::remove(dir_.file("X.app/Contents/Info.plist")); }},
+      {"Info.plist removed",
+       [&] { std::filesystem::remove(dir_.file("X.app/Contents/Info.plist")); }},
       {"signature missing", [&] { std::filesystem::remove(executable_ + ".sig"); }},
       {"signature is a link",
        [&] {
          std::filesystem::rename(executable_ + ".sig", dir_.file("real.sig"));
          std::filesystem::create_symlink(dir_.file("real.sig"), executable_ + ".sig");
        }},
-      {"signature truncated",
-       [&] { std::filesystem::resize_file(executable_ + ".sig", 100); }},
+      {"signature truncated", [&] { std::filesystem::resize_file(executable_ + ".sig", 100); }},
       {"signed under another identifier", [&] { sign(leaf_, "com.example.test.other"); }},
-      {"signed by another team", [&] { sign(testing::makeLeaf(dir_.path(), "team2", "OTHERTEAM1", authority_)); }},
+      {"signed by another team",
+       [&] { sign(testing::makeLeaf(dir_.path(), "team2", "OTHERTEAM1", authority_)); }},
       {"signed by a leaf of another authority",
        [&] { sign(testing::makeLeaf(dir_.path(), "stray", kTeam, otherAuthority)); }},
       {"signed by the anchor itself (no team)", [&] { sign(authority_); }},

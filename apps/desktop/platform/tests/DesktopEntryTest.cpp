@@ -32,8 +32,10 @@ TEST(DesktopEntry, ExecLinesBecomeArgumentVectors) {
       {"chat-app", V{"chat-app"}},
       {"/opt/chat/bin/chat --new-window %U", V{"/opt/chat/bin/chat", "--new-window"}},
       {"chat %f %F %u", V{"chat"}},
-      {"\"/opt/my chat/chat\" --title \"say \\\"hi\\\"\"", V{"/opt/my chat/chat", "--title", "say \"hi\""}},
-      {"chat %i --name=%c --entry %k 100%%", V{"chat", "--icon", "chat", "--name=Chat App", "--entry", "/apps/x.desktop", "100%"}},
+      {"\"/opt/my chat/chat\" --title \"say \\\"hi\\\"\"",
+       V{"/opt/my chat/chat", "--title", "say \"hi\""}},
+      {"chat %i --name=%c --entry %k 100%%",
+       V{"chat", "--icon", "chat", "--name=Chat App", "--entry", "/apps/x.desktop", "100%"}},
       {"chat\\s--spaced", V{"chat", "--spaced"}},
       {"chat %x", std::nullopt},
       {"chat \"unterminated", std::nullopt},
@@ -76,8 +78,10 @@ class XdgWorkspaceTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
@@ -92,8 +96,10 @@ TEST_F(XdgWorkspaceTest, ApplicationsAreFoundByBundleIdentifierHomeFirst) {
   writeFile(home_.file("applications/com.anysphere.sand.desktop"), entry("sand-local"));
   writeFile(home_.file("applications/com.example.hidden.desktop"), entry("x", "Hidden=true\n"));
   XdgWorkspace workspace;
-  EXPECT_EQ(workspace.applicationLocation("com.meta.endo"), system_.file("applications/com.meta.endo.desktop"));
-  EXPECT_EQ(workspace.applicationLocation("com.anysphere.sand"), home_.file("applications/com.anysphere.sand.desktop"));
+  EXPECT_EQ(workspace.applicationLocation("com.meta.endo"),
+            system_.file("applications/com.meta.endo.desktop"));
+  EXPECT_EQ(workspace.applicationLocation("com.anysphere.sand"),
+            home_.file("applications/com.anysphere.sand.desktop"));
   EXPECT_FALSE(workspace.applicationLocation("com.example.hidden"));
   EXPECT_FALSE(workspace.applicationLocation("com.example.absent"));
   // An identifier can never walk out of the applications folders.

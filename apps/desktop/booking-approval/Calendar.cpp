@@ -78,12 +78,13 @@ Json calendar(const Json& input, Services& services) {
   // An end that cannot be read leaves the default hour.
   int64_t end = *start + p::kDefaultEventSeconds;
   if (const auto given = input.find(p::kEnd); given != input.end() && given->is_string()) {
-    if (const auto parsed = parseInternetDateTime(given->get_ref<const std::string&>())) end = *parsed;
+    if (const auto parsed = parseInternetDateTime(given->get_ref<const std::string&>()))
+      end = *parsed;
   }
 
   const std::string body = merchant + "\n" + item + "\n" + startText + " " +
-                            std::string(p::kTimeZone) + "\n" + std::string(p::kConfirmationLabel) +
-                            confirmation;
+                           std::string(p::kTimeZone) + "\n" + std::string(p::kConfirmationLabel) +
+                           confirmation;
   if (!alert(services.surfaces, p::kCalendarTitle, body, p::kCalendarApprove)) throw Failure();
 
   const bool granted = waitForReply([&](std::function<void(bool)> reply) {

@@ -43,7 +43,7 @@ constexpr struct {
   std::string_view name;
   Command run;
 } kCommands[] = {
-    {p::kApprove, approve}, {p::kVerify, verify},     {p::kTakeover, takeover},
+    {p::kApprove, approve},   {p::kVerify, verify}, {p::kTakeover, takeover},
     {p::kCalendar, calendar}, {p::kPayKey, payKey},
 };
 
@@ -57,7 +57,8 @@ Answer run(std::string_view command, const InputReader& readInput, Services& ser
     if (truncated) throw Failure();
     const Json object = parseObject(input);
     for (const auto& entry : kCommands) {
-      if (entry.name == command) return Answer{qx::support::writeJson(entry.run(object, services)), 0};
+      if (entry.name == command)
+        return Answer{qx::support::writeJson(entry.run(object, services)), 0};
     }
   } catch (...) {
     // Whatever the cause, the same answer.

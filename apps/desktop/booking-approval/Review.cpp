@@ -45,7 +45,8 @@ const std::string& oneOf(const Json& object, std::string_view key,
 
 // Fills a pattern whose conversions are one "%.2f" (the amount) and "%s"
 // (the texts, in order). Texts are copied whole, whatever they contain.
-std::string fill(std::string_view pattern, double amount, std::initializer_list<std::string_view> texts) {
+std::string fill(std::string_view pattern, double amount,
+                 std::initializer_list<std::string_view> texts) {
   static constexpr std::string_view kAmount = "%.2f";
   static constexpr std::string_view kText = "%s";
   char formatted[64];
@@ -77,8 +78,8 @@ std::string keptItem(std::string_view item) {
   for (size_t offset = 0; offset < item.size();) {
     const size_t start = offset;
     const char32_t c = qx::support::text::decodeAt(item, offset);
-    const bool punctuation = c < 0x80 && p::kItemPunctuation.find(static_cast<char>(c)) !=
-                                             std::string_view::npos;
+    const bool punctuation =
+        c < 0x80 && p::kItemPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
     if (qx::support::text::isLetter(c) || isMark(c) || qx::support::text::isNumber(c) ||
         punctuation) {
       kept.append(item.substr(start, offset - start));
@@ -91,7 +92,8 @@ std::string bookReason(const Json& action) {
   const int64_t total = nonNegativeInteger(action, p::kTotalMinor);
   nonNegativeInteger(action, p::kDueNowMinor);
   if (stringMember(action, p::kCurrency) != p::kUsd) throw Failure();
-  const std::string merchant = characterPrefix(nonEmptyString(action, p::kMerchant), p::kMerchantCut);
+  const std::string merchant =
+      characterPrefix(nonEmptyString(action, p::kMerchant), p::kMerchantCut);
   const auto host = urlHost(stringMember(action, p::kOrigin));
   if (!host) throw Failure();
   stringMember(action, p::kPageFingerprint);
@@ -123,8 +125,8 @@ std::string desktopActionReason(const Json& action) {
 std::string payLimitsReason(const Json& action) {
   nonNegativeInteger(action, p::kDailyCapMinor);
   const Json& merchants = member(action, p::kMerchants);
-  if (!merchants.is_array() ||
-      !std::all_of(merchants.begin(), merchants.end(), [](const Json& m) { return m.is_string(); })) {
+  if (!merchants.is_array() || !std::all_of(merchants.begin(), merchants.end(),
+                                            [](const Json& m) { return m.is_string(); })) {
     throw Failure();
   }
   const std::string& summary = nonEmptyString(action, p::kSummary);
@@ -182,9 +184,9 @@ std::optional<std::string> urlHost(std::string_view url) {
     host = authority.substr(0, portColon);
     rest = portColon == std::string_view::npos ? std::string_view() : authority.substr(portColon);
   }
-  if (!rest.empty() && (rest.front() != ':' || !std::all_of(rest.begin() + 1, rest.end(), [](char c) {
-                          return c >= '0' && c <= '9';
-                        }))) {
+  if (!rest.empty() &&
+      (rest.front() != ':' ||
+       !std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
     return std::nullopt;
   }
   if (host.empty() || host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
@@ -233,8 +235,10 @@ bool alert(qx::platform::Surfaces& surfaces, std::string_view title, std::string
            std::string_view approve) {
   surfaces.becomeAccessory();
   surfaces.activate();
-  const qx::platform::Alert review{std::string(title), std::string(p::kReviewInformative),
-                                   std::string(body), {std::string(approve), std::string(p::kStop)}};
+  const qx::platform::Alert review{std::string(title),
+                                   std::string(p::kReviewInformative),
+                                   std::string(body),
+                                   {std::string(approve), std::string(p::kStop)}};
   return surfaces.runModal(review) == std::optional<size_t>(0);
 }
 

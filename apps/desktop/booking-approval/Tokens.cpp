@@ -11,13 +11,16 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-std::string base64(const Bytes& bytes) { return qx::support::base64Encode(bytes.data(), bytes.size()); }
+std::string base64(const Bytes& bytes) {
+  return qx::support::base64Encode(bytes.data(), bytes.size());
+}
 
 // A string member of the token, decoded from Base64.
 Bytes decoded(const Json& token, std::string_view key) {
   const auto found = token.find(key);
   Bytes bytes;
-  if (found == token.end() || !qx::support::base64Decode(found->get_ref<const std::string&>(), bytes)) {
+  if (found == token.end() ||
+      !qx::support::base64Decode(found->get_ref<const std::string&>(), bytes)) {
     throw Failure();
   }
   return bytes;
@@ -47,8 +50,8 @@ std::string payKeyTag() {
   return std::string(qx::build::kVendorIdentifierPrefix) + std::string(p::kPayKeyTagSuffix);
 }
 
-Json signedToken(AuthContext& context, std::string_view kind, bool hasPay,
-                 const Envelope& envelope, Services& services) {
+Json signedToken(AuthContext& context, std::string_view kind, bool hasPay, const Envelope& envelope,
+                 Services& services) {
   const std::unique_ptr<qx::platform::VaultKey> key =
       kind == p::kBook && hasPay ? services.vault.payKey(payKeyTag(), context, false)
                                  : services.vault.ephemeralKey(context);

@@ -14,8 +14,8 @@ namespace qx::platform {
 struct CalendarEvent {
   std::string identifier;  // given by the store when the event is saved
   std::string title;
-  int64_t start = 0;  // seconds since 1970-01-01 UTC
-  int64_t end = 0;    // seconds since 1970-01-01 UTC; not before start
+  int64_t start = 0;     // seconds since 1970-01-01 UTC
+  int64_t end = 0;       // seconds since 1970-01-01 UTC; not before start
   std::string timeZone;  // IANA name the times are shown in, e.g. "America/New_York"
   std::string notes;
 };

@@ -62,8 +62,9 @@ TEST_F(Calendar, ShowsTheConfirmationThenSavesAndReadsBackOneEvent) {
   EXPECT_EQ(alerts[0].message, p::kCalendarTitle);
   EXPECT_EQ(alerts[0].informativeText, p::kReviewInformative);
   // The start as typed, whatever its offset, then the zone the event is kept in.
-  EXPECT_EQ(alerts[0].accessoryText,
-            "Hotel Verde\nRoom 7\n2025-03-14T15:00:00-04:00 America/New_York\nConfirmation: HV-123");
+  EXPECT_EQ(
+      alerts[0].accessoryText,
+      "Hotel Verde\nRoom 7\n2025-03-14T15:00:00-04:00 America/New_York\nConfirmation: HV-123");
   EXPECT_EQ(alerts[0].buttons,
             std::vector<std::string>({std::string(p::kCalendarApprove), std::string(p::kStop)}));
 
@@ -120,10 +121,13 @@ TEST_F(Calendar, RefusesAndLeavesNoEvent) {
       {"no start", withoutMember(p::kStart), nothing, 0, 0},
       {"local start", withMember(p::kStart, "2025-03-14T15:00:00"), nothing, 0, 0},
       {"no confirmation", withoutMember(p::kConfirmationNumber), nothing, 0, 0},
-      {"100-character confirmation", withMember(p::kConfirmationNumber, longest + "x"), nothing, 0, 0},
+      {"100-character confirmation", withMember(p::kConfirmationNumber, longest + "x"), nothing, 0,
+       0},
       {"owner stops", booking(), [](InProcess& app) { app.surfaces.scriptAnswers({1}); }, 1, 0},
-      {"alert closed", booking(), [](InProcess& app) { app.surfaces.scriptAnswers({std::nullopt}); }, 1, 0},
-      {"access denied", booking(), [](InProcess& app) { app.calendar.setAccessGranted(false); }, 1, 1},
+      {"alert closed", booking(),
+       [](InProcess& app) { app.surfaces.scriptAnswers({std::nullopt}); }, 1, 0},
+      {"access denied", booking(), [](InProcess& app) { app.calendar.setAccessGranted(false); }, 1,
+       1},
       {"save fails", booking(), [](InProcess& app) { app.calendar.failSaves(true); }, 1, 1},
   };
   for (const auto& c : cases) {

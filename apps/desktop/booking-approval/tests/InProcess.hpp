@@ -48,8 +48,8 @@ class InProcess {
   qx::platform::testing::FaultyKeyVault vault{keys};
   qx::platform::testing::FakeCalendarStore calendar;
   int64_t now = kNoon;
-  Services services{auth, surfaces, vault, calendar, [this] { return now; },
-                    static_cast<uint32_t>(::getuid())};
+  Services services{
+      auth, surfaces, vault, calendar, [this] { return now; }, static_cast<uint32_t>(::getuid())};
 };
 
 // An exact-action envelope for `action` (canonical text as given).
@@ -75,8 +75,8 @@ inline const std::string kRefusal = qx::support::writeJson(failureAnswer());
 
 // Actions of each kind that pass their member checks.
 inline Json bookAction() {
-  return Json{{p::kAction, p::kBook},   {p::kTotalMinor, 12345},
-              {p::kDueNowMinor, 0},     {p::kCurrency, p::kUsd},
+  return Json{{p::kAction, p::kBook},        {p::kTotalMinor, 12345},
+              {p::kDueNowMinor, 0},          {p::kCurrency, p::kUsd},
               {p::kMerchant, "Hotel Verde"}, {p::kOrigin, "https://book.example.com/room?id=7"},
               {p::kPageFingerprint, "fp-1"}};
 }

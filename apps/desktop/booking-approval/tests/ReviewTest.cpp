@@ -31,12 +31,16 @@ Json payWith(const std::string& key, Json value) {
 }
 
 Json desktopAction() {
-  return Json{{p::kAction, p::kDesktopAction}, {p::kOp, "send"},     {p::kApp, "Chat"},
-              {p::kSummary, "Send the draft to Ana"}, {p::kFingerprint, "f"}, {p::kTarget, {{"row", 3}}}};
+  return Json{
+      {p::kAction, p::kDesktopAction},        {p::kOp, "send"},       {p::kApp, "Chat"},
+      {p::kSummary, "Send the draft to Ana"}, {p::kFingerprint, "f"}, {p::kTarget, {{"row", 3}}}};
 }
 Json payLimitsAction() {
-  return Json{{p::kAction, p::kPayLimits}, {p::kDailyCapMinor, 0}, {p::kMerchants, Json::array()},
-              {p::kSummary, "No payments today"}, {p::kFingerprint, "f"}};
+  return Json{{p::kAction, p::kPayLimits},
+              {p::kDailyCapMinor, 0},
+              {p::kMerchants, Json::array()},
+              {p::kSummary, "No payments today"},
+              {p::kFingerprint, "f"}};
 }
 
 TEST(Review, EachKindChecksItsMembersAndBuildsTheTouchIdReason) {
@@ -73,10 +77,12 @@ TEST(Review, EachKindChecksItsMembersAndBuildsTheTouchIdReason) {
        "pay $123.45 to Hotel Verde for Room 7 on pay.example.com"},
       {"pay, item keeps letters, marks, numbers and , . ' & #",
        payWith("item", "Caf\xC3\xA9 \xE2\x84\x96 5 \xE2\x80\x94 Ana's, No. #2 & \xD9\xA3"),
-       "pay $123.45 to Hotel Verde for Caf\xC3\xA9  5  Ana's, No. #2 & \xD9\xA3 on pay.example.com"},
+       "pay $123.45 to Hotel Verde for Caf\xC3\xA9  5  Ana's, No. #2 & \xD9\xA3 on "
+       "pay.example.com"},
       {"pay, item filtered to nothing", payWith("item", "<>!!"),
        "pay $123.45 to Hotel Verde on pay.example.com"},
-      {"pay, item not a string", payWith("item", 7), "pay $123.45 to Hotel Verde on pay.example.com"},
+      {"pay, item not a string", payWith("item", 7),
+       "pay $123.45 to Hotel Verde on pay.example.com"},
       {"pay, item cut to 40", payWith("item", std::string(50, 'i')),
        "pay $123.45 to Hotel Verde for " + std::string(40, 'i') + " on pay.example.com"},
       {"pay, issuing rail", payWith("rail", "issuing"),
@@ -89,7 +95,8 @@ TEST(Review, EachKindChecksItsMembersAndBuildsTheTouchIdReason) {
       {"desktop action, null target", with(desktopAction(), "target", nullptr),
        "Send the draft to Ana"},
       {"pay limits, zero cap, no merchants", payLimitsAction(), "No payments today"},
-      {"pay limits, merchants", with(payLimitsAction(), "merchants", {"a", "b"}), "No payments today"},
+      {"pay limits, merchants", with(payLimitsAction(), "merchants", {"a", "b"}),
+       "No payments today"},
 
       {"negative total", with(bookAction(), "totalMinor", -1), ""},
       {"fractional total", with(bookAction(), "totalMinor", 12.5), ""},
@@ -137,8 +144,9 @@ TEST(Review, EachKindChecksItsMembersAndBuildsTheTouchIdReason) {
 }
 
 TEST(Review, CanonicalTextMustBeAnActionOfAKnownKind) {
-  for (const char* canonical : {"{}", "[]", "\"book\"", "{\"action\":\"book\"", "",
-                                "{\"action\":\"refund\"}", "{\"action\":1}", "{\"merchant\":\"M\"}"}) {
+  for (const char* canonical :
+       {"{}", "[]", "\"book\"", "{\"action\":\"book\"", "", "{\"action\":\"refund\"}",
+        "{\"action\":1}", "{\"merchant\":\"M\"}"}) {
     qx::platform::FakeSecretStore secrets;
     InProcess app(secrets);
     EXPECT_EQ(app.run(p::kApprove, envelopeFor(std::string(canonical), kNoon + 60000)).text,
@@ -171,8 +179,8 @@ TEST_F(CredentialFill, ShowsTheExactActionBeforeTouchId) {
   EXPECT_EQ(alerts[0].accessoryText,
             "{\n  \"action\": \"credential-fill\",\n  \"field\": \"password\",\n"
             "  \"site\": \"https://a.example/login\"\n}");
-  EXPECT_EQ(alerts[0].buttons,
-            std::vector<std::string>({std::string(p::kCredentialFillApprove), std::string(p::kStop)}));
+  EXPECT_EQ(alerts[0].buttons, std::vector<std::string>({std::string(p::kCredentialFillApprove),
+                                                         std::string(p::kStop)}));
   EXPECT_TRUE(app_.surfaces.accessory());
   EXPECT_EQ(app_.surfaces.activations(), 1);
   ASSERT_EQ(app_.auth.attempts().size(), 1u);
@@ -271,8 +279,8 @@ TEST(Review, WaitsForAReplyFromAnotherThread) {
   qx::platform::FakeSecretStore secrets;
   InProcess app(secrets);
   LateOwnerAuth late(app.auth);
-  Services services{late, app.surfaces, app.vault, app.calendar, [] { return kNoon; },
-                    app.services.owner};
+  Services services{late,         app.surfaces,         app.vault,
+                    app.calendar, [] { return kNoon; }, app.services.owner};
   const Answer answer = run(
       p::kApprove, [](size_t, bool&) { return envelopeFor(bookAction(), kNoon + 60000).dump(); },
       services);

@@ -83,7 +83,8 @@ TEST_F(Tokens, PayKeyRefusesWithoutAPassedTouchIdOrAReadableStore) {
   const Case cases[] = {
       {"no input", [](InProcess&) {}, ""},
       {"input not an object", [](InProcess&) {}, "[]"},
-      {"no Touch ID", [](InProcess& app) { app.auth.setBiometry(qx::platform::Biometry::kNone); }, "{}"},
+      {"no Touch ID", [](InProcess& app) { app.auth.setBiometry(qx::platform::Biometry::kNone); },
+       "{}"},
       {"owner fails", [](InProcess& app) { app.auth.setOwnerPasses(false); }, "{}"},
       {"store unreadable", [this](InProcess&) { secrets_.failReads(true); }, "{}"},
       {"key not made", [](InProcess& app) { app.vault.failKeyCreation(true); }, "{}"},

@@ -95,8 +95,8 @@ Pkey importPoint(const Bytes& point) {
   std::string group(kGroupName);
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group.data(), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                        const_cast<uint8_t*>(point.data()), point.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point.data()),
+                                        point.size()),
       OSSL_PARAM_construct_end()};
   PkeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, kKeyType, nullptr));
   EVP_PKEY* raw = nullptr;
@@ -191,9 +191,8 @@ Bytes sealItem(EVP_PKEY* key, const Bytes& point, const std::vector<uint8_t>& bi
   Wipe wipeSealing(sealing);
   Bytes der = privateDer(key);
   Wipe wipeDer(der);
-  const Bytes box =
-      support::sealAesGcm(sealing, std::string_view(reinterpret_cast<const char*>(der.data()),
-                                                    der.size()));
+  const Bytes box = support::sealAesGcm(
+      sealing, std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
   Bytes value(kSealMagic.begin(), kSealMagic.end());
   value.insert(value.end(), point.begin(), point.end());
   value.insert(value.end(), salt.begin(), salt.end());

@@ -126,9 +126,8 @@ std::optional<std::string> render(const CalendarEvent& event, const std::string&
 
   icalcomponent* vevent = icalcomponent_new(ICAL_VEVENT_COMPONENT);
   icalcomponent_add_property(vevent, icalproperty_new_uid(uid.c_str()));
-  icalcomponent_add_property(
-      vevent, icalproperty_new_dtstamp(icaltime_from_timet_with_zone(
-                  std::time(nullptr), 0, icaltimezone_get_utc_timezone())));
+  icalcomponent_add_property(vevent, icalproperty_new_dtstamp(icaltime_from_timet_with_zone(
+                                         std::time(nullptr), 0, icaltimezone_get_utc_timezone())));
   icalcomponent_add_property(
       vevent, zonedTime(icalproperty_new_dtstart(wallTime(event.start, zone)), event.timeZone));
   icalcomponent_add_property(
@@ -147,7 +146,8 @@ std::optional<CalendarEvent> parse(const std::string& text, const std::string& u
   if (!calendar || icalcomponent_isa(calendar.get()) != ICAL_VCALENDAR_COMPONENT) {
     return std::nullopt;
   }
-  for (icalcomponent* vevent = icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
+  for (icalcomponent* vevent =
+           icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
        vevent != nullptr;
        vevent = icalcomponent_get_next_component(calendar.get(), ICAL_VEVENT_COMPONENT)) {
     const char* found = icalcomponent_get_uid(vevent);
@@ -155,10 +155,9 @@ std::optional<CalendarEvent> parse(const std::string& text, const std::string& u
     const icaltimetype start = icalcomponent_get_dtstart(vevent);
     const icaltimetype end = icalcomponent_get_dtend(vevent);
     icalproperty* startProperty = icalcomponent_get_first_property(vevent, ICAL_DTSTART_PROPERTY);
-    icalparameter* zone =
-        startProperty == nullptr
-            ? nullptr
-            : icalproperty_get_first_parameter(startProperty, ICAL_TZID_PARAMETER);
+    icalparameter* zone = startProperty == nullptr ? nullptr
+                                                   : icalproperty_get_first_parameter(
+                                                         startProperty, ICAL_TZID_PARAMETER);
     if (icaltime_is_null_time(start) || icaltime_is_null_time(end) || start.zone == nullptr ||
         end.zone == nullptr || zone == nullptr) {
       return std::nullopt;
@@ -180,8 +179,7 @@ std::optional<CalendarEvent> parse(const std::string& text, const std::string& u
 // Writes `data` to a new hidden file in the folder and links it to `name`,
 // which must not exist yet.
 bool writeNew(int folder, const std::string& name, const std::string& data) {
-  const std::string temporary =
-      "." + support::hexLower(support::randomBytes(8).data(), 8) + ".tmp";
+  const std::string temporary = "." + support::hexLower(support::randomBytes(8).data(), 8) + ".tmp";
   UniqueFd file = openAt(folder, temporary, O_WRONLY | O_CREAT | O_EXCL, kEventMode);
   if (!file) return false;
   bool linked = false;

@@ -28,8 +28,8 @@ class Vdir : public ::testing::Test {
     return granted;
   }
   static CalendarEvent sample(int64_t start) {
-    return CalendarEvent{"", "Café Verde · Dinner, for two; \"window\"", start, start + 3600, kZone,
-                         "Zel provider confirmation: AB-12\nline two"};
+    return CalendarEvent{"",    "Café Verde · Dinner, for two; \"window\"",  start, start + 3600,
+                         kZone, "Zel provider confirmation: AB-12\nline two"};
   }
 
   support::testing::TempDir temp_{"qx-vdir"};
@@ -104,7 +104,8 @@ TEST_F(Vdir, RefusesWhatItCannotStore) {
   CalendarEvent nul = sample(kSummerNoon);
   nul.title = std::string("Café\0Verde", 10);
   std::vector<CalendarEvent> cases = {inverted, nul};
-  for (const char* zone : {"Mars/Olympus", "../../../etc/passwd", "/etc/localtime", "", ".hidden"}) {
+  for (const char* zone :
+       {"Mars/Olympus", "../../../etc/passwd", "/etc/localtime", "", ".hidden"}) {
     CalendarEvent event = sample(kSummerNoon);
     event.timeZone = zone;
     cases.push_back(event);
@@ -121,7 +122,8 @@ TEST_F(Vdir, FindsOnlyItsOwnEventFiles) {
   std::filesystem::create_symlink(folder_ + "/" + *id + ".ics", folder_ + "/" + linked + ".ics");
   std::string lower = *id;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const std::string& other : {support::upperUuid(), linked, lower, "../default/" + *id, std::string()}) {
+  for (const std::string& other :
+       {support::upperUuid(), linked, lower, "../default/" + *id, std::string()}) {
     EXPECT_FALSE(store_.event(other)) << other;
   }
   EXPECT_TRUE(store_.event(*id));

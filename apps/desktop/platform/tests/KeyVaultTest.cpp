@@ -172,8 +172,12 @@ TEST_F(Vault, ImportAcceptsOnlyUncompressedPointsOnTheCurve) {
   compressed[0] = static_cast<uint8_t>(0x02 | (point.back() & 1));
   Bytes wrongPrefix = point;
   wrongPrefix[0] = 0x06;
-  const Bytes cases[] = {Bytes(point.begin() + 1, point.end()), compressed, offCurve, wrongPrefix,
-                         Bytes(), Bytes(65, 0)};
+  const Bytes cases[] = {Bytes(point.begin() + 1, point.end()),
+                         compressed,
+                         offCurve,
+                         wrongPrefix,
+                         Bytes(),
+                         Bytes(65, 0)};
   for (const auto& bytes : cases) EXPECT_FALSE(vault_.importPublicKey(bytes)) << bytes.size();
 
   auto verifier = vault_.importPublicKey(point);

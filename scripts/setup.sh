@@ -8,6 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config openssl python3
   libsqlite3-dev libssl-dev nlohmann-json3-dev libicu-dev libplist-dev libical-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3-icalendar libfaketime
 )
 
 missing=()

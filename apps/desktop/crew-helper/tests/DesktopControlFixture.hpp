@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,18 @@ class DesktopControlTest : public ::testing::Test {
   }
 
   static Json refused(std::string_view code) { return Json{{"ok", false}, {"error", code}}; }
+
+  // The posted events of these kinds, in order.
+  std::vector<FakeDesktop::Event> eventsOf(
+      std::initializer_list<FakeDesktop::Event::Kind> kinds) const {
+    std::vector<FakeDesktop::Event> out;
+    for (const auto& e : desktop_.events()) {
+      for (const auto kind : kinds) {
+        if (e.kind == kind) out.push_back(e);
+      }
+    }
+    return out;
+  }
 
   // What the owner sees in front.
   std::string front() const { return desktop_.frontmost().value_or("(none)"); }

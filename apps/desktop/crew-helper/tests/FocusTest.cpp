@@ -21,11 +21,7 @@ class FocusTest : public DesktopControlTest {
   }
 
   std::vector<FakeDesktop::Event> mouse() const {
-    std::vector<FakeDesktop::Event> out;
-    for (const auto& e : desktop_.events()) {
-      if (e.kind == Kind::kMouseDown || e.kind == Kind::kMouseUp) out.push_back(e);
-    }
-    return out;
+    return eventsOf({Kind::kMouseDown, Kind::kMouseUp});
   }
 };
 

@@ -41,13 +41,7 @@ class PasteTest : public DesktopControlTest {
     return request;
   }
 
-  std::vector<FakeDesktop::Event> keys() const {
-    std::vector<FakeDesktop::Event> out;
-    for (const auto& e : desktop_.events()) {
-      if (e.kind == Kind::kKeyDown || e.kind == Kind::kKeyUp) out.push_back(e);
-    }
-    return out;
-  }
+  std::vector<FakeDesktop::Event> keys() const { return eventsOf({Kind::kKeyDown, Kind::kKeyUp}); }
 };
 
 TEST_F(PasteTest, PastesAPrivateItemAndPutsTheOwnersClipboardBack) {

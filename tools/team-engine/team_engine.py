@@ -8,6 +8,10 @@ request with {"echo": request} unless the request's "op" asks otherwise:
   register  records itself in the owned-process registry, {"registered": pid}
   garbage   a line that is not JSON (the helper must stop)
   big       {"blob": "x" * size}: an answer of about "size" bytes
+  native    sends {"token": QX_NATIVE_MUSE_TOKEN, "request": request["request"]} to the
+            desktop bridge socket QX_NATIVE_MUSE_SOCKET and answers {"native": <reply text>};
+            "token" overrides the token, "raw" sends that text instead, "padTo" pads the
+            request to exactly that many bytes, "keepOpen" never half-closes
   exit      ends without answering (the helper must stop)
 
 On start it writes its pid to DIR/engine-started, so a test can tell whether
@@ -16,6 +20,7 @@ and when it was launched.
 
 import json
 import os
+import socket
 import sys
 
 
@@ -43,12 +48,44 @@ def register():
     return {"registered": pid}
 
 
+def native(request):
+    path = os.environ.get("QX_NATIVE_MUSE_SOCKET")
+    if not path:
+        return {"native": None}
+    if "raw" in request:
+        payload = request["raw"].encode()
+    else:
+        message = {"token": request.get("token", os.environ.get("QX_NATIVE_MUSE_TOKEN")),
+                   "request": request.get("request", {})}
+        payload = json.dumps(message, separators=(",", ":")).encode()
+        if "padTo" in request:
+            message["pad"] = ""
+            bare = len(json.dumps(message, separators=(",", ":")).encode())
+            message["pad"] = "x" * (int(request["padTo"]) - bare)
+            payload = json.dumps(message, separators=(",", ":")).encode()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        connection.settimeout(20)
+        connection.connect(path)
+        connection.sendall(payload)
+        if not request.get("keepOpen"):
+            connection.shutdown(socket.SHUT_WR)
+        reply = b""
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return {"native": reply.decode()}
+
+
 def answer(request):
     op = request.get("op") if isinstance(request, dict) else None
     if op == "env":
         return {"env": dict(os.environ)}
     if op == "register":
         return register()
+    if op == "native":
+        return native(request)
     if op == "big":
         return {"blob": "x" * int(request.get("size", 0))}
     return {"echo": request}

@@ -8,11 +8,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "crew-helper/AccountApps.hpp"
 #include "crew-helper/BundleKeys.hpp"
 #include "crew-helper/Consent.hpp"
+#include "crew-helper/DesktopBridge.hpp"
 #include "crew-helper/Engine.hpp"
 #include "crew-helper/Frames.hpp"
 #include "crew-helper/Handshake.hpp"
@@ -29,6 +32,8 @@ using support::Json;
 namespace {
 
 constexpr std::chrono::milliseconds kSupervisionInterval{200};
+// Where attachments may come from, in the data directory.
+constexpr const char* kMaterialsFolder = "orchestrator/materials";
 constexpr const char* kHelperVersion = "1";
 constexpr int64_t kSchemaMin = 1;
 constexpr int64_t kSchemaMax = 1;
@@ -116,10 +121,26 @@ void installTerminationSource(StopState& stop) {
   if (!consent(session.dataDir, session.generation)) stop.stop();
 
   const Json& information = platform.bundle->information();
+  const std::map<std::string, std::string> environment = currentEnvironment();
   const bool desktop = desktopCapability(information);
-  // The desktop bridge socket belongs here, between the consent check and
-  // the ready frame; until it exists no bridge reaches the engine.
+  std::unique_ptr<DesktopBridge> desktopBridge;
   std::optional<DesktopBridgeAddress> bridge;
+  if (desktop) {
+    try {
+      desktopBridge = std::make_unique<DesktopBridge>(
+          support::joinPath(session.dataDir, kMaterialsFolder), session.ownedRegistry,
+          [dataDir = session.dataDir, generation = session.generation] {
+            return consent(dataDir, generation, /*desktop=*/true);
+          },
+          DesktopBridge::Context{&mainQueue, &information, &environment});
+    } catch (const std::exception&) {
+      stop.stop();
+    }
+    DesktopBridge* const created = desktopBridge.get();
+    stop.setBridge([created] { created->stop(); });
+    created->start();
+    bridge = DesktopBridgeAddress{created->path(), created->token()};
+  }
 
   try {
     write(readyFrame(session, information));
@@ -137,7 +158,7 @@ void installTerminationSource(StopState& stop) {
 
   Engine engine(
       platform.bundle->path(),
-      EngineContext{session, information, currentEnvironment(), desktop, bridge, {}, false});
+      EngineContext{session, information, environment, desktop, bridge, {}, false});
   const AccountApps accounts{platform.workspace, &mainQueue};
   RequestLoop::Dependencies d;
   d.session = &session;

@@ -61,12 +61,13 @@ std::optional<Line> parseLine(std::string_view text) {
   return Line{*p, *s, *u, *pp, *ps, *pu};
 }
 
+// Calls `onLine` for each non-empty line until it answers false.
 template <typename OnLine>
 void forEachNonEmptyLine(std::string_view contents, OnLine onLine) {
   while (!contents.empty()) {
     const size_t end = contents.find('\n');
     const std::string_view line = contents.substr(0, end);
-    if (!line.empty()) onLine(line);
+    if (!line.empty() && !onLine(line)) return;
     if (end == std::string_view::npos) break;
     contents.remove_prefix(end + 1);
   }
@@ -146,8 +147,20 @@ std::vector<ProcessIdentity> registeredLiveProcesses(std::string_view contents,
   forEachNonEmptyLine(contents, [&](std::string_view line) {
     const auto admission = owned.admit(line);
     if (admission && admission->alive) alive.push_back(admission->process);
+    return true;
   });
   return alive;
+}
+
+bool registersLive(std::string_view contents, const ProcessIdentity& root, int32_t pid) {
+  OwnedSet owned(root);
+  bool found = false;
+  forEachNonEmptyLine(contents, [&](std::string_view line) {
+    const auto admission = owned.admit(line);
+    found = admission && admission->alive && admission->process.pid == pid;
+    return !found;
+  });
+  return found;
 }
 
 void stopRegistered(const std::string& path, int signal, Signaller send) {

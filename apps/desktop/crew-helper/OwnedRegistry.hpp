@@ -75,6 +75,10 @@ class OwnedSet {
 std::vector<ProcessIdentity> registeredLiveProcesses(std::string_view contents,
                                                      const ProcessIdentity& root);
 
+// Whether `contents` proves the live process `pid` to descend from `root`;
+// the walk stops at the first line that does.
+bool registersLive(std::string_view contents, const ProcessIdentity& root, int32_t pid);
+
 using Signaller = int (*)(int32_t pid, uint64_t startSec, uint64_t startUsec, int signal);
 
 // Sends `signal` through `send` (qx_team_signal unless a test says otherwise)

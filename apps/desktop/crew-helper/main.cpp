@@ -2,6 +2,7 @@
 #include <string>
 
 #include "crew-helper/Helper.hpp"
+#include "crew-helper/native/DesktopControl.hpp"
 #include "platform/linux/LinuxBundle.hpp"
 #include "platform/linux/LinuxCodeSigning.hpp"
 #include "platform/linux/LinuxDesktop.hpp"
@@ -13,5 +14,6 @@ int main() {
   qx::platform::LinuxBundle bundle;
   qx::platform::LinuxDesktop desktop;
   qx::platform::XdgWorkspace workspace;
+  qx::native::install(desktop);
   return qx::helper::runHelper({&signing, &bundle, &desktop, &workspace});
 }

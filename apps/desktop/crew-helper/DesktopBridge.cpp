@@ -6,7 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "crew-helper/OwnedRegistry.hpp"
 #include "crew-helper/Protocol.hpp"
 #include "crew-helper/Refusal.hpp"
+#include "crew-helper/native/Codes.hpp"
 #include "crew-helper/native/Native.h"
 #include "support/Crypto.hpp"
 
@@ -42,35 +42,24 @@ constexpr size_t kDirectoryTokenPrefix = 16;
 constexpr int kMaximumAncestry = 32;
 constexpr size_t kReadSize = 4096;
 
-constexpr const char* kCmd = "cmd";
-constexpr const char* kBundle = "bundle";
-constexpr const char* kMaterialRoot = "materialRoot";
-constexpr const char* kPrompt = "prompt";
-constexpr const char* kOk = "ok";
-constexpr const char* kError = "error";
+using native::key::kBundle;
+using native::key::kCmd;
+using native::key::kMaterialRoot;
+using native::key::kPrompt;
 
-constexpr const char* kUnauthorized = "unauthorized";
-constexpr const char* kUnsupportedCommand = "unsupported_native_command";
-constexpr const char* kUnsupportedBundle = "unsupported_bundle";
-constexpr const char* kDesktopControlRequired = "desktop_control_required";
-constexpr const char* kNativeBadOutput = "native_bad_output";
+// The server's own refusals; the desktop-control ones come from native/Codes.hpp.
+constexpr std::string_view kUnauthorized = "unauthorized";
+constexpr std::string_view kDesktopControlRequired = "desktop_control_required";
+constexpr std::string_view kNativeBadOutput = "native_bad_output";
 
-constexpr std::array<std::string_view, 16> kCommands = {
-    "trusted",       "state",       "side_state", "snapshot",     "marker_text", "press",
-    "set_value",     "focus_element", "paste",    "key_return",   "click_fg",    "activate",
-    "launch",        "focus_window", "attach_files", "restore"};
-constexpr std::array<std::string_view, 2> kUnboundCommands = {"trusted", "side_state"};
-constexpr std::array<std::string_view, 2> kBundles = {"com.meta.endo", "com.anysphere.sand"};
-
-template <size_t N>
-bool among(const std::array<std::string_view, N>& list, std::string_view value) {
-  for (const auto item : list) {
-    if (item == value) return true;
-  }
-  return false;
+// The two commands that act on no application.
+bool needsBundle(std::string_view command) {
+  return command != native::command::kTrusted && command != native::command::kSideState;
 }
 
-Json refusal(const char* code) { return Json{{kOk, false}, {kError, code}}; }
+Json refusal(std::string_view code) {
+  return Json{{native::key::kOk, false}, {native::key::kError, code}};
+}
 
 // Equal texts, compared in time that does not depend on where they differ.
 bool sameSecret(const std::string& a, const std::string& b) {
@@ -136,7 +125,8 @@ DesktopBridge::DesktopBridge(std::string materialRoot, std::string ownedRegistry
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (listener_ < 0 || path_.size() + 1 > kMaximumPath || path_.size() + 1 > sizeof address.sun_path) {
+  if (listener_ < 0 || path_.size() + 1 > kMaximumPath ||
+      path_.size() + 1 > sizeof address.sun_path) {
     fail(kSenderSocket);
   }
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
@@ -245,13 +235,13 @@ Json DesktopBridge::answer(Json request) {
   const auto cmd = desktopRequest.find(kCmd);
   if (cmd == desktopRequest.end() || !cmd->is_string()) return refusal(kUnauthorized);
   const std::string command = cmd->get<std::string>();
-  if (!among(kCommands, command)) return refusal(kUnsupportedCommand);
-  if (!among(kUnboundCommands, command)) {
+  if (!native::isCommand(command)) return refusal(native::error::kUnsupportedNativeCommand);
+  if (needsBundle(command)) {
     const auto bundle = desktopRequest.find(kBundle);
     const std::string name = bundle != desktopRequest.end() && bundle->is_string()
                                  ? bundle->get<std::string>()
                                  : std::string();
-    if (!among(kBundles, name)) return refusal(kUnsupportedBundle);
+    if (!native::isSupportedBundle(name)) return refusal(native::error::kUnsupportedBundle);
   }
 
   try {

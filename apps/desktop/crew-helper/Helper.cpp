@@ -156,9 +156,8 @@ void installTerminationSource(StopState& stop) {
     stop.stop();
   }
 
-  Engine engine(
-      platform.bundle->path(),
-      EngineContext{session, information, environment, desktop, bridge, {}, false});
+  Engine engine(platform.bundle->path(),
+                EngineContext{session, information, environment, desktop, bridge, {}, false});
   const AccountApps accounts{platform.workspace, &mainQueue};
   RequestLoop::Dependencies d;
   d.session = &session;

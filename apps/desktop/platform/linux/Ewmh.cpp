@@ -1,26 +1,16 @@
 #include "platform/linux/Ewmh.hpp"
 
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <mutex>
+#include <climits>
+
+#include <initializer_list>
+#include "platform/linux/Xlib.hpp"
 
 namespace qx::platform::ewmh {
 
 namespace {
-
-// A window that disappears between two requests raises BadWindow; that is
-// an answer ("no value"), not a reason to end the program.
-int ignoreErrors(Display*, XErrorEvent*) { return 0; }
-
-void prepareXlib() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    XSetErrorHandler(&ignoreErrors);
-  });
-}
 
 struct Property {
   Atom type = None;
@@ -35,16 +25,23 @@ struct Property {
   }
 };
 
+// The message a pager sends: the window manager obeys it without applying
+// focus-stealing rules.
+constexpr long kSourcePager = 2;
+constexpr long kStateRemove = 0;
+constexpr long kStateAdd = 1;
+
 }  // namespace
 
-struct Connection::State {
-  Display* display = nullptr;
+struct Connection::Impl {
+  std::unique_ptr<xlib::Connection> x;
+  ::Display* display = nullptr;
   Window root = None;
-  Atom clientListStacking = None, activeWindow = None, wmPid = None, gtkApplicationId = None,
-       utf8String = None, wmState = None, stateHidden = None, windowType = None, typeNormal = None,
-       typeDialog = None, typeUtility = None;
-
-  Atom atom(const char* name) { return XInternAtom(display, name, False); }
+  Atom clientList = None, clientListStacking = None, activeWindow = None, wmPid = None,
+       gtkApplicationId = None, utf8String = None, wmName = None, frameExtents = None,
+       wmState = None, stateHidden = None, stateFullScreen = None, windowType = None,
+       typeNormal = None, typeDialog = None, typeUtility = None, typeDesktop = None,
+       closeWindow = None;
 
   bool read(Window window, Atom name, Atom type, Property& out) {
     unsigned long after = 0;
@@ -60,62 +57,108 @@ struct Connection::State {
     const auto* items = reinterpret_cast<const unsigned long*>(property.data);
     return std::vector<unsigned long>(items, items + property.count);
   }
+
+  std::optional<std::string> text(Window window, Atom name, Atom type) {
+    Property property;
+    if (!read(window, name, type, property) || property.format != 8) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(property.data), property.count);
+  }
+
+  Atom stateAtom(State state) const {
+    return state == State::kFullScreen ? stateFullScreen : stateHidden;
+  }
+
+  bool sendToRoot(Window window, Atom type, std::initializer_list<long> data) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = type;
+    event.xclient.format = 32;
+    int i = 0;
+    for (const long item : data) event.xclient.data.l[i++] = item;
+    const bool sent = XSendEvent(display, root, False,
+                                 SubstructureRedirectMask | SubstructureNotifyMask, &event) != 0;
+    XFlush(display);
+    return sent;
+  }
 };
 
-Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Connection::~Connection() {
-  if (state_ && state_->display) XCloseDisplay(state_->display);
-}
+Connection::~Connection() = default;
 
 std::unique_ptr<Connection> Connection::open() {
-  prepareXlib();
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return nullptr;
-  auto state = std::make_unique<State>();
-  state->display = display;
-  state->root = DefaultRootWindow(display);
-  state->clientListStacking = state->atom("_NET_CLIENT_LIST_STACKING");
-  state->activeWindow = state->atom("_NET_ACTIVE_WINDOW");
-  state->wmPid = state->atom("_NET_WM_PID");
-  state->gtkApplicationId = state->atom("_GTK_APPLICATION_ID");
-  state->utf8String = state->atom("UTF8_STRING");
-  state->wmState = state->atom("_NET_WM_STATE");
-  state->stateHidden = state->atom("_NET_WM_STATE_HIDDEN");
-  state->windowType = state->atom("_NET_WM_WINDOW_TYPE");
-  state->typeNormal = state->atom("_NET_WM_WINDOW_TYPE_NORMAL");
-  state->typeDialog = state->atom("_NET_WM_WINDOW_TYPE_DIALOG");
-  state->typeUtility = state->atom("_NET_WM_WINDOW_TYPE_UTILITY");
-  return std::unique_ptr<Connection>(new Connection(std::move(state)));
+  auto x = xlib::Connection::open();
+  if (!x) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->display = x->display();
+  impl->root = x->root();
+  const char* names[] = {"_NET_CLIENT_LIST",
+                         "_NET_CLIENT_LIST_STACKING",
+                         "_NET_ACTIVE_WINDOW",
+                         "_NET_WM_PID",
+                         "_GTK_APPLICATION_ID",
+                         "UTF8_STRING",
+                         "_NET_WM_NAME",
+                         "_NET_FRAME_EXTENTS",
+                         "_NET_WM_STATE",
+                         "_NET_WM_STATE_HIDDEN",
+                         "_NET_WM_STATE_FULLSCREEN",
+                         "_NET_WM_WINDOW_TYPE",
+                         "_NET_WM_WINDOW_TYPE_NORMAL",
+                         "_NET_WM_WINDOW_TYPE_DIALOG",
+                         "_NET_WM_WINDOW_TYPE_UTILITY",
+                         "_NET_WM_WINDOW_TYPE_DESKTOP",
+                         "_NET_CLOSE_WINDOW"};
+  constexpr int kCount = sizeof names / sizeof names[0];
+  Atom atoms[kCount];
+  if (XInternAtoms(impl->display, const_cast<char**>(names), kCount, False, atoms) == 0) {
+    return nullptr;
+  }
+  Atom* targets[kCount] = {&impl->clientList,  &impl->clientListStacking, &impl->activeWindow,
+                           &impl->wmPid,       &impl->gtkApplicationId,   &impl->utf8String,
+                           &impl->wmName,      &impl->frameExtents,       &impl->wmState,
+                           &impl->stateHidden, &impl->stateFullScreen,    &impl->windowType,
+                           &impl->typeNormal,  &impl->typeDialog,         &impl->typeUtility,
+                           &impl->typeDesktop, &impl->closeWindow};
+  for (int i = 0; i < kCount; ++i) *targets[i] = atoms[i];
+  impl->x = std::move(x);
+  return std::unique_ptr<Connection>(new Connection(std::move(impl)));
+}
+
+bool Connection::alive() const { return impl_->x->alive(); }
+
+xlib::Connection& Connection::x() { return *impl_->x; }
+
+std::vector<WindowId> Connection::clients() {
+  const auto list = impl_->cardinals(impl_->root, impl_->clientList, XA_WINDOW);
+  return std::vector<WindowId>(list.begin(), list.end());
 }
 
 std::vector<WindowId> Connection::clientsStacking() {
-  const auto list = state_->cardinals(state_->root, state_->clientListStacking, XA_WINDOW);
+  const auto list = impl_->cardinals(impl_->root, impl_->clientListStacking, XA_WINDOW);
   return std::vector<WindowId>(list.begin(), list.end());
 }
 
 std::optional<WindowId> Connection::activeWindow() {
-  const auto list = state_->cardinals(state_->root, state_->activeWindow, XA_WINDOW);
+  const auto list = impl_->cardinals(impl_->root, impl_->activeWindow, XA_WINDOW);
   if (list.empty() || list.front() == None) return std::nullopt;
   return list.front();
 }
 
 std::optional<int32_t> Connection::pid(WindowId window) {
-  const auto list = state_->cardinals(window, state_->wmPid, XA_CARDINAL);
+  const auto list = impl_->cardinals(window, impl_->wmPid, XA_CARDINAL);
   if (list.empty() || list.front() == 0 || list.front() > INT32_MAX) return std::nullopt;
   return static_cast<int32_t>(list.front());
 }
 
 std::optional<std::string> Connection::applicationId(WindowId window) {
-  {
-    Property property;
-    if (state_->read(window, state_->gtkApplicationId, state_->utf8String, property) &&
-        property.format == 8 && property.count > 0) {
-      return std::string(reinterpret_cast<const char*>(property.data), property.count);
-    }
+  if (auto id = impl_->text(window, impl_->gtkApplicationId, impl_->utf8String);
+      id && !id->empty()) {
+    return id;
   }
   XClassHint hint{};
-  if (XGetClassHint(state_->display, window, &hint) == 0) return std::nullopt;
+  if (XGetClassHint(impl_->display, window, &hint) == 0) return std::nullopt;
   std::optional<std::string> id;
   if (hint.res_class && hint.res_class[0] != '\0') id = hint.res_class;
   if (hint.res_name) XFree(hint.res_name);
@@ -123,40 +166,111 @@ std::optional<std::string> Connection::applicationId(WindowId window) {
   return id;
 }
 
+std::optional<std::string> Connection::title(WindowId window) {
+  if (auto name = impl_->text(window, impl_->wmName, impl_->utf8String)) return name;
+  return impl_->text(window, XA_WM_NAME, XA_STRING);
+}
+
+std::optional<Frame> Connection::frame(WindowId window) {
+  ::Display* display = impl_->display;
+  Window root = None, child = None;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  if (XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth) == 0 ||
+      XTranslateCoordinates(display, window, impl_->root, 0, 0, &x, &y, &child) == 0) {
+    return std::nullopt;
+  }
+  Frame frame{x, y, static_cast<int>(width), static_cast<int>(height)};
+  // Left, right, top, bottom.
+  const auto extents = impl_->cardinals(window, impl_->frameExtents, XA_CARDINAL);
+  if (extents.size() == 4) {
+    frame.x -= static_cast<int>(extents[0]);
+    frame.y -= static_cast<int>(extents[2]);
+    frame.width += static_cast<int>(extents[0] + extents[1]);
+    frame.height += static_cast<int>(extents[2] + extents[3]);
+    return frame;
+  }
+  // No extents: the ancestor just below the root is the window manager's frame.
+  Window current = window;
+  for (;;) {
+    Window parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, current, &root, &parent, &children, &count) == 0) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == None || parent == root) break;
+    current = parent;
+  }
+  if (current == window) return frame;
+  if (XGetGeometry(display, current, &root, &x, &y, &width, &height, &border, &depth) == 0) {
+    return std::nullopt;
+  }
+  return Frame{x, y, static_cast<int>(width + 2 * border), static_cast<int>(height + 2 * border)};
+}
+
 bool Connection::visible(WindowId window) {
   XWindowAttributes attributes{};
-  if (XGetWindowAttributes(state_->display, window, &attributes) == 0 ||
+  if (XGetWindowAttributes(impl_->display, window, &attributes) == 0 ||
       attributes.map_state != IsViewable) {
     return false;
   }
-  for (const unsigned long atom : state_->cardinals(window, state_->wmState, XA_ATOM)) {
-    if (atom == state_->stateHidden) return false;
-  }
-  return true;
+  return !hasState(window, State::kHidden);
 }
 
 int32_t Connection::layer(WindowId window) {
-  const auto types = state_->cardinals(window, state_->windowType, XA_ATOM);
+  const auto types = impl_->cardinals(window, impl_->windowType, XA_ATOM);
   if (types.empty()) return 0;
   const Atom first = types.front();
-  if (first == state_->typeNormal || first == state_->typeDialog || first == state_->typeUtility) {
+  if (first == impl_->typeNormal || first == impl_->typeDialog || first == impl_->typeUtility) {
     return 0;
   }
   return 1;
 }
 
+bool Connection::isDesktop(WindowId window) {
+  for (const unsigned long type : impl_->cardinals(window, impl_->windowType, XA_ATOM)) {
+    if (type == impl_->typeDesktop) return true;
+  }
+  return false;
+}
+
+bool Connection::hasState(WindowId window, State state) {
+  const Atom wanted = impl_->stateAtom(state);
+  for (const unsigned long atom : impl_->cardinals(window, impl_->wmState, XA_ATOM)) {
+    if (atom == wanted) return true;
+  }
+  return false;
+}
+
 bool Connection::requestActivation(WindowId window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = state_->activeWindow;
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = 2;  // from a pager: the window manager obeys it
-  event.xclient.data.l[1] = CurrentTime;
-  const bool sent = XSendEvent(state_->display, state_->root, False,
-                               SubstructureRedirectMask | SubstructureNotifyMask, &event) != 0;
-  XFlush(state_->display);
+  return impl_->sendToRoot(window, impl_->activeWindow, {kSourcePager, CurrentTime});
+}
+
+bool Connection::requestState(WindowId window, State state, bool on) {
+  return impl_->sendToRoot(
+      window, impl_->wmState,
+      {on ? kStateAdd : kStateRemove, static_cast<long>(impl_->stateAtom(state)), 0, kSourcePager});
+}
+
+bool Connection::iconify(WindowId window) {
+  const bool sent = XIconifyWindow(impl_->display, window, DefaultScreen(impl_->display)) != 0;
+  XFlush(impl_->display);
   return sent;
+}
+
+bool Connection::deiconify(WindowId window) {
+  XMapWindow(impl_->display, window);
+  XFlush(impl_->display);
+  return impl_->x->alive();
+}
+
+bool Connection::requestClose(WindowId window) {
+  return impl_->sendToRoot(window, impl_->closeWindow, {CurrentTime, kSourcePager});
+}
+
+Connection* Lazy::get() {
+  if (!connection_ || !connection_->alive()) connection_ = Connection::open();
+  return connection_.get();
 }
 
 }  // namespace qx::platform::ewmh

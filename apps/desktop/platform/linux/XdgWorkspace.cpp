@@ -54,6 +54,10 @@ OpenOutcome launch(const std::string& location) {
 
 }  // namespace
 
+XdgWorkspace::XdgWorkspace() : x_(own_) {}
+
+XdgWorkspace::XdgWorkspace(ewmh::Lazy& x) : x_(x) {}
+
 std::optional<std::string> XdgWorkspace::applicationLocation(const std::string& bundleIdentifier) {
   return desktop_entry::find(bundleIdentifier);
 }
@@ -66,7 +70,7 @@ void XdgWorkspace::openApplication(const std::string& location, bool /*activates
 }
 
 bool XdgWorkspace::activate(int32_t pid, bool allWindows) {
-  const auto x = ewmh::Connection::open();
+  ewmh::Connection* x = x_.get();
   if (!x) return false;
   std::vector<ewmh::WindowId> windows;
   for (const ewmh::WindowId window : x->clientsStacking()) {
@@ -81,7 +85,7 @@ bool XdgWorkspace::activate(int32_t pid, bool allWindows) {
 }
 
 std::optional<std::string> XdgWorkspace::frontmostBundleIdentifier() {
-  const auto x = ewmh::Connection::open();
+  ewmh::Connection* x = x_.get();
   if (!x) return std::nullopt;
   const auto active = x->activeWindow();
   if (!active) return std::nullopt;
@@ -90,7 +94,7 @@ std::optional<std::string> XdgWorkspace::frontmostBundleIdentifier() {
 
 std::vector<OnScreenWindow> XdgWorkspace::onScreenWindows() {
   std::vector<OnScreenWindow> windows;
-  const auto x = ewmh::Connection::open();
+  ewmh::Connection* x = x_.get();
   if (!x) return windows;
   auto stacking = x->clientsStacking();
   std::reverse(stacking.begin(), stacking.end());
@@ -103,6 +107,34 @@ std::vector<OnScreenWindow> XdgWorkspace::onScreenWindows() {
     windows.push_back(entry);
   }
   return windows;
+}
+
+std::optional<int32_t> XdgWorkspace::runningApplication(const std::string& bundleIdentifier) {
+  ewmh::Connection* x = x_.get();
+  if (!x) return std::nullopt;
+  for (const ewmh::WindowId window : x->clients()) {
+    if (x->applicationId(window) != bundleIdentifier) continue;
+    if (const auto pid = x->pid(window)) return pid;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> XdgWorkspace::bundleIdentifier(int32_t pid) {
+  ewmh::Connection* x = x_.get();
+  if (!x) return std::nullopt;
+  for (const ewmh::WindowId window : x->clients()) {
+    if (x->pid(window) != pid) continue;
+    if (auto id = x->applicationId(window)) return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> XdgWorkspace::entryIdentifier(const std::string& location) {
+  constexpr std::string_view kSuffix = ".desktop";
+  const size_t slash = location.rfind('/');
+  const std::string name = slash == std::string::npos ? location : location.substr(slash + 1);
+  if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
+  return name.substr(0, name.size() - kSuffix.size());
 }
 
 }  // namespace qx::platform

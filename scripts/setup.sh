@@ -9,6 +9,9 @@ packages=(
   libsqlite3-dev libssl-dev nlohmann-json3-dev libicu-dev libplist-dev libical-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-icalendar libfaketime
+  # The real desktop behind desktop control, and the display its tests make.
+  libatspi2.0-dev libxtst-dev libxi-dev libxfixes-dev libxss-dev libgtk-3-dev
+  xvfb openbox at-spi2-core dbus dbus-x11 x11-utils imagemagick
 )
 
 missing=()

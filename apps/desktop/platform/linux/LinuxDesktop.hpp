@@ -1,16 +1,48 @@
 #pragma once
 
+#include <memory>
+
 #include "platform/Desktop.hpp"
 
 namespace qx::platform {
 
-// The desktop on Linux, until a real accessibility backend sits here: it is
-// not trusted and never prompts, sees no applications, no windows and no
-// graphical session (so the desktop always reads as busy), posts no events
-// and owns no clipboard. Only the clock and the waits are real. Stateless;
-// safe from any thread.
+// The desktop of a Linux X11 session. Which source stands for what:
+//
+//   trust, elements, attributes,   AT-SPI 2 on the accessibility bus
+//   actions, focus                 (atspi::Accessibility has the mapping)
+//   running applications, the      the window manager's EWMH properties and
+//   workspace, activation          desktop entries (XdgWorkspace); a window
+//                                  element's X window is the managed client
+//                                  of the same process and frame
+//   the window list, full screen,  EWMH: _NET_CLIENT_LIST_STACKING, frames,
+//   minimize, raise                _NET_WM_STATE, _NET_ACTIVE_WINDOW
+//   idle time                      XInput2 raw events of every device that
+//                                  is not XTEST, from the server's idle
+//                                  counter per device at the start
+//                                  (x11::InputWatcher)
+//   session facts                  logind's session on this display when a
+//                                  system bus has one, else the X screen
+//                                  saver (on = locked)
+//   secure input                   another client's keyboard grab, seen in
+//                                  the focus events it causes
+//   presentation options           the active window in full screen hides
+//                                  the dock and the menu bar
+//   synthetic events               XTest; Command-V is posted as Control-V
+//   clipboard                      the X CLIPBOARD selection, served by a
+//                                  thread of its own (x11::X11Clipboard)
+//
+// Without a display the desktop is as before any session: nothing runs, no
+// window, no session (busy), no clipboard, no events. Without the
+// accessibility bus (or with it turned off) it is not trusted. Nothing is
+// connected before it is needed; lost connections are made again.
+//
+// Main thread only, one call at a time; two threads of its own serve the
+// clipboard and watch the input.
 class LinuxDesktop final : public Desktop {
  public:
+  LinuxDesktop();
+  ~LinuxDesktop() override;
+
   bool isTrusted(bool prompt) override;
 
   std::optional<int32_t> runningApplication(std::string_view bundleId) override;
@@ -52,6 +84,10 @@ class LinuxDesktop final : public Desktop {
   double now() override;
   void pause(double seconds) override;
   void runLoop(double seconds) override;
+
+ private:
+  struct Sources;
+  std::unique_ptr<Sources> s_;
 };
 
 }  // namespace qx::platform

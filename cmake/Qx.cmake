@@ -19,8 +19,11 @@ function(qx_add_children)
   endforeach()
 endfunction()
 
-# qx_add_gtest(<name> LABEL unit|process SOURCES ... LIBS ... [NEEDS <targets>...])
-# Builds one GoogleTest program and registers its cases with CTest. Process
+# qx_add_gtest(<name> LABEL unit|process SOURCES ... LIBS ... [NEEDS <targets>...]
+#              [ONE_PROCESS [TIMEOUT <seconds>]])
+# Builds one GoogleTest program and registers its cases with CTest (with
+# ONE_PROCESS, the whole program as one test, for cases that share an
+# expensive fixture set up once per process). Process
 # tests find the built programs through QX_BIN_DIR and the source tree
 # through QX_SOURCE_DIR; NEEDS makes the programs they start build first.
 # Every test program links qx_test_support (support/testing/TempDir.hpp).
@@ -28,7 +31,7 @@ function(qx_add_gtest name)
   if(NOT QX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS;NEEDS" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS" "LABEL;TIMEOUT" "SOURCES;LIBS;NEEDS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -41,6 +44,14 @@ function(qx_add_gtest name)
     QX_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   if(T_NEEDS)
     add_dependencies(${name} ${T_NEEDS})
+  endif()
+  if(T_ONE_PROCESS)
+    if(NOT T_TIMEOUT)
+      set(T_TIMEOUT 300)
+    endif()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

@@ -67,3 +67,8 @@ for event in "$work"/approval/data/calendars/default/*.ics; do
     /^END:VTIMEZONE$/ { print "  … " rules " daylight-saving rules of the zone …" }
     { print }'
 done
+
+# ---- desktop control on a real desktop ----
+echo
+echo "== desktop control: a GTK chat app under Xvfb, driven through the helper's socket =="
+/usr/bin/python3 -B tools/desktop-session/desktop_demo.py "$PWD/build" "$work" "$PWD/build/desktop-control.png"

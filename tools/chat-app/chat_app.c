@@ -219,10 +219,14 @@ static GtkWidget *new_window(GtkApplication *app) {
   gtk_widget_set_size_request(scroller, -1, 90);
   GtkWidget *editor = gtk_text_view_new();
   gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(editor), GTK_WRAP_WORD_CHAR);
+  gtk_text_view_set_left_margin(GTK_TEXT_VIEW(editor), 6);
+  gtk_text_view_set_top_margin(GTK_TEXT_VIEW(editor), 4);
   name_widget(editor, "Message");
   chat->draft = gtk_text_view_get_buffer(GTK_TEXT_VIEW(editor));
   gtk_container_add(GTK_CONTAINER(scroller), editor);
-  gtk_box_pack_start(GTK_BOX(box), scroller, FALSE, FALSE, 0);
+  GtkWidget *frame = gtk_frame_new(NULL);
+  gtk_container_add(GTK_CONTAINER(frame), scroller);
+  gtk_box_pack_start(GTK_BOX(box), frame, FALSE, FALSE, 0);
 
   GtkWidget *buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   GtkWidget *attach = gtk_button_new_with_label("Attach file");
@@ -236,11 +240,11 @@ static GtkWidget *new_window(GtkApplication *app) {
   atk_object_set_description(gtk_widget_get_accessible(field), kFlatLabel);
   chat->entry = gtk_entry_new();
   gtk_entry_set_placeholder_text(GTK_ENTRY(chat->entry), "Message");
-  GtkWidget *fieldSend = field_control("mail-send", "Send");
+  GtkWidget *fieldSend = field_control("mail-send-symbolic", "Send");
   gtk_box_pack_start(GTK_BOX(field), chat->entry, TRUE, TRUE, 0);
-  gtk_box_pack_start(GTK_BOX(field), field_control("mail-attachment", "Attach file"), FALSE, FALSE,
+  gtk_box_pack_start(GTK_BOX(field), field_control("mail-attachment-symbolic", "Attach file"), FALSE, FALSE,
                      0);
-  gtk_box_pack_start(GTK_BOX(field), field_control("audio-input-microphone", "Dictate a message"),
+  gtk_box_pack_start(GTK_BOX(field), field_control("audio-input-microphone-symbolic", "Dictate a message"),
                      FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(field), fieldSend, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), field, FALSE, FALSE, 0);

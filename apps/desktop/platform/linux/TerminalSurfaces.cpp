@@ -25,15 +25,43 @@ std::optional<std::string> readLine(int fd) {
   }
 }
 
+// Alert texts carry outside words (merchants, message text): control
+// characters are shown, never obeyed, so no text can move the cursor, clear
+// the screen or repaint the alert. C0 controls and DEL in caret notation
+// (ESC is "^["), C1 controls as U+FFFD; line feeds and tabs stay.
+std::string visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\t') {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7F) {
+      out.push_back('^');
+      out.push_back(static_cast<char>(c ^ 0x40));
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += "\uFFFD";
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<size_t> TerminalSurfaces::runModal(const Alert& alert) {
   support::UniqueFd tty(::open(terminal_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!tty || alert.buttons.empty()) return std::nullopt;
-  std::string shown = "\n" + alert.message + "\n\n" + alert.informativeText + "\n";
-  if (!alert.accessoryText.empty()) shown += "\n" + alert.accessoryText + "\n";
+  std::string shown =
+      "\n" + visible(alert.message) + "\n\n" + visible(alert.informativeText) + "\n";
+  if (!alert.accessoryText.empty()) shown += "\n" + visible(alert.accessoryText) + "\n";
   std::string choices;
-  for (const auto& button : alert.buttons) choices += (choices.empty() ? "" : " | ") + button;
+  for (const auto& button : alert.buttons)
+    choices += (choices.empty() ? "" : " | ") + visible(button);
   try {
     support::writeAll(tty.get(), shown);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {

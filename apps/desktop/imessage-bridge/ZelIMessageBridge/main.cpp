@@ -24,14 +24,10 @@ int main(int argc, char** argv) {
         qx::platform::desktopServices(qx::platform::FileSecretStore::defaultRoot());
     Services services{*desktop.secrets, *desktop.surfaces, *desktop.auth, home};
     switch (command) {
-      case Command::kPilot:
-        return runPilotCommand(process, services);
-      case Command::kSettings:
-        return runSettingsCommand(process, services);
-      case Command::kOnboard:
-        return runOnboarding(process, services);
-      case Command::kChannel:
-        return runChannel(process, services);
+      case Command::kPilot: return runPilotCommand(process, services);
+      case Command::kSettings: return runSettingsCommand(process, services);
+      case Command::kOnboard: return runOnboarding(process, services);
+      case Command::kChannel: return runChannel(process, services);
     }
     return 1;
   });

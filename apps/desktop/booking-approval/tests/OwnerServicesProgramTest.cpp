@@ -48,7 +48,7 @@ class ApprovalWithOwnerServices : public ProgramHarness {
   void SetUp() override {
     ProgramHarness::SetUp();
     services_ =
-        std::make_unique<OwnerServices>(OwnerServices::Options{.keyring = true, .fprintd = true});
+        std::make_unique<OwnerServices>(OwnerServices::Options().withKeyring().withFprintd());
     services_->enroll(kFinger, "p1");
   }
   void TearDown() override {

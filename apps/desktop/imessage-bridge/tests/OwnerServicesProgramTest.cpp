@@ -155,7 +155,7 @@ class BridgeWithOwnerServices : public ProgramHarness {
 const std::vector<std::string> kLive = {"QX_ZEL_IMESSAGE_LIVE_READ=1"};
 
 TEST_F(BridgeWithOwnerServices, TheLedgerKeyLivesInTheKeyringAndALockedKeyringStopsStartUp) {
-  startServices({.keyring = true});
+  startServices(OwnerServices::Options().withKeyring());
   installMessagesDatabase();
   const std::string generation = pair();
   const Json items = keyringItems(generation);
@@ -187,9 +187,8 @@ TEST_F(BridgeWithOwnerServices, TheLedgerKeyLivesInTheKeyringAndALockedKeyringSt
 }
 
 TEST_F(BridgeWithOwnerServices, AnExactActionBecomesReadyThroughNotificationReviewAndFingerprint) {
-  startServices({.keyring = true,
-                 .notifications = std::vector<std::string>{"actions", "body"},
-                 .fprintd = true});
+  startServices(
+      OwnerServices::Options().withKeyring().withNotifications({"actions", "body"}).withFprintd());
   services_->enroll("right-index-finger", "p1");
   installLinkedMessagesDatabase();
   pair();

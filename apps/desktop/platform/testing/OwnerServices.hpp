@@ -27,6 +27,20 @@ class OwnerServices {
     std::optional<std::vector<std::string>> notifications;
     bool fprintd = false;
     bool virtualDevice = true;  // with fprintd: whether it has a reader
+
+    Options& withKeyring() {
+      keyring = true;
+      return *this;
+    }
+    Options& withNotifications(std::vector<std::string> capabilities) {
+      notifications = std::move(capabilities);
+      return *this;
+    }
+    Options& withFprintd(bool reader = true) {
+      fprintd = true;
+      virtualDevice = reader;
+      return *this;
+    }
   };
 
   // Throws std::runtime_error when the services cannot be started.

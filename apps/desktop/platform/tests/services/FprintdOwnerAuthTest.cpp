@@ -37,8 +37,7 @@ class RecordingPrompt : public VerificationPrompt {
 class FprintdOwnerAuthTest : public ::testing::Test {
  protected:
   void start(bool withDevice, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    services_ = std::make_unique<OwnerServices>(
-        OwnerServices::Options{.fprintd = true, .virtualDevice = withDevice});
+    services_ = std::make_unique<OwnerServices>(OwnerServices::Options().withFprintd(withDevice));
     services_->exportToProcess();
     prompt_ = std::make_shared<RecordingPrompt>();
     auth_ = FprintdOwnerAuth::open({limit, prompt_});

@@ -36,7 +36,7 @@ class NotificationSurfacesTest : public ::testing::Test {
  protected:
   void start(const std::vector<std::string>& capabilities) {
     services_ =
-        std::make_unique<OwnerServices>(OwnerServices::Options{.notifications = capabilities});
+        std::make_unique<OwnerServices>(OwnerServices::Options().withNotifications(capabilities));
     services_->exportToProcess();
     auto alerts = std::make_unique<testing::FakeSurfaces>();
     alerts_ = alerts.get();
@@ -98,7 +98,7 @@ TEST_F(NotificationSurfacesTest, PermissionNeedsAServerWithActions) {
 }
 
 TEST_F(NotificationSurfacesTest, NoServerMeansNoPermission) {
-  services_ = std::make_unique<OwnerServices>(OwnerServices::Options{.keyring = true});
+  services_ = std::make_unique<OwnerServices>(OwnerServices::Options().withKeyring());
   services_->exportToProcess();
   auto surfaces =
       NotificationSurfaces::open("Zel Messages", std::make_unique<testing::FakeSurfaces>());

@@ -25,7 +25,7 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 class SecretServiceStoreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    services_ = new OwnerServices(OwnerServices::Options{.keyring = true});
+    services_ = new OwnerServices(OwnerServices::Options().withKeyring());
     services_->exportToProcess();
   }
   static void TearDownTestSuite() {
@@ -111,7 +111,7 @@ TEST_F(SecretServiceStoreTest, ThePlacedStoreKeepsAKeyringKeyOutOfTheFiles) {
 TEST(SecretServiceStoreOpen, NoServiceMeansNoStore) {
   {
     // A session bus without a Secret Service.
-    OwnerServices services(OwnerServices::Options{.notifications = std::vector<std::string>{}});
+    OwnerServices services(OwnerServices::Options().withNotifications({}));
     services.exportToProcess();
     EXPECT_EQ(SecretServiceStore::open(), nullptr);
   }

@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev libssl-dev nlohmann-json3-dev libicu-dev libplist-dev libical-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-icalendar libfaketime
+  libsecret-1-dev libglib2.0-dev dbus gnome-keyring fprintd python3-dbusmock python3-dbus
 )
 
 missing=()

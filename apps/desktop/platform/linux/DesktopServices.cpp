@@ -21,7 +21,8 @@ constexpr const char* kBundleName = "CFBundleName";
 // The name the notification server shows as the sender: the bundle's name,
 // else the program's.
 std::string applicationName() {
-  const support::Json& information = LinuxBundle().information();
+  const LinuxBundle bundle;
+  const support::Json& information = bundle.information();
   if (const auto name = information.find(kBundleName);
       name != information.end() && name->is_string()) {
     return name->get<std::string>();
@@ -35,7 +36,7 @@ std::function<void()> DesktopVerificationPrompt::show(const std::string& reason)
   support::UniqueFd tty(::open(terminal_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
   if (tty) {
     try {
-      support::writeAll(tty.get(), "\n" + reason + "\n" + kTouchReader + "\n");
+      support::writeAll(tty.get(), "\n" + terminalVisible(reason) + "\n" + kTouchReader + "\n");
     } catch (const std::system_error&) {
     }
   }

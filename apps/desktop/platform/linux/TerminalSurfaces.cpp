@@ -25,11 +25,9 @@ std::optional<std::string> readLine(int fd) {
   }
 }
 
-// Alert texts carry outside words (merchants, message text): control
-// characters are shown, never obeyed, so no text can move the cursor, clear
-// the screen or repaint the alert. C0 controls and DEL in caret notation
-// (ESC is "^["), C1 controls as U+FFFD; line feeds and tabs stay.
-std::string visible(std::string_view text) {
+}  // namespace
+
+std::string terminalVisible(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -51,17 +49,15 @@ std::string visible(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
 std::optional<size_t> TerminalSurfaces::runModal(const Alert& alert) {
   support::UniqueFd tty(::open(terminal_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!tty || alert.buttons.empty()) return std::nullopt;
-  std::string shown =
-      "\n" + visible(alert.message) + "\n\n" + visible(alert.informativeText) + "\n";
-  if (!alert.accessoryText.empty()) shown += "\n" + visible(alert.accessoryText) + "\n";
+  std::string shown = "\n" + terminalVisible(alert.message) + "\n\n" +
+                      terminalVisible(alert.informativeText) + "\n";
+  if (!alert.accessoryText.empty()) shown += "\n" + terminalVisible(alert.accessoryText) + "\n";
   std::string choices;
   for (const auto& button : alert.buttons)
-    choices += (choices.empty() ? "" : " | ") + visible(button);
+    choices += (choices.empty() ? "" : " | ") + terminalVisible(button);
   try {
     support::writeAll(tty.get(), shown);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {

@@ -68,6 +68,19 @@ for event in "$work"/approval/data/calendars/default/*.ics; do
     { print }'
 done
 
+# ---- the approval road with the owner's desktop services ----
+echo
+echo "== The approval road with the desktop's services: keyring, notification, review, fingerprint =="
+if [ -x /usr/libexec/fprintd ] && command -v gnome-keyring-daemon dbus-daemon >/dev/null &&
+    /usr/bin/python3 -c 'import dbus, dbusmock' 2>/dev/null; then
+  # Private buses: gnome-keyring, a notification server and fprintd with
+  # libfprint's virtual reader; all of them stop when the act ends.
+  mkdir -p "$work/road"
+  /usr/bin/python3 tools/owner-services/approval_road.py "$bin" "$work/road"
+else
+  echo "(skipped: gnome-keyring, fprintd or python3-dbusmock missing; scripts/setup.sh installs them)"
+fi
+
 # ---- desktop control on a real desktop ----
 echo
 echo "== desktop control: a GTK chat app under Xvfb, driven through the helper's socket =="

@@ -9,9 +9,10 @@ packages=(
   libsqlite3-dev libssl-dev nlohmann-json3-dev libicu-dev libplist-dev libical-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-icalendar libfaketime
+  libsecret-1-dev libglib2.0-dev dbus gnome-keyring fprintd python3-dbusmock python3-dbus
   # The real desktop behind desktop control, and the display its tests make.
   libatspi2.0-dev libxtst-dev libxi-dev libxfixes-dev libxss-dev libgtk-3-dev
-  xvfb openbox at-spi2-core dbus dbus-x11 x11-utils imagemagick
+  xvfb openbox at-spi2-core dbus-x11 x11-utils imagemagick
 )
 
 missing=()

@@ -7,10 +7,9 @@
 
 #include "booking-approval/Approval.hpp"
 #include "booking-approval/Protocol.hpp"
+#include "platform/linux/DesktopServices.hpp"
 #include "platform/linux/FileSecretStore.hpp"
-#include "platform/linux/NoBiometrics.hpp"
 #include "platform/linux/OpenSslKeyVault.hpp"
-#include "platform/linux/TerminalSurfaces.hpp"
 #include "platform/linux/VdirCalendarStore.hpp"
 #include "support/Files.hpp"
 
@@ -23,20 +22,22 @@ std::string readStandardInput(size_t limit, bool& truncated) {
 }
 
 Answer answer(std::string_view command) {
-  qx::platform::NoBiometrics auth;
-  qx::platform::TerminalSurfaces surfaces;
   // Without a home directory there is no store: every command that needs one refuses.
-  std::optional<qx::platform::FileSecretStore> secrets;
+  std::string secretRoot;
   std::optional<qx::platform::VdirCalendarStore> calendar;
   try {
-    secrets.emplace(qx::platform::FileSecretStore::defaultRoot());
+    secretRoot = qx::platform::FileSecretStore::defaultRoot();
     calendar.emplace(qx::platform::VdirCalendarStore::defaultDirectory());
   } catch (const std::exception&) {
-    secrets.emplace("");
     calendar.emplace("");
   }
-  qx::platform::OpenSslKeyVault vault(*secrets);
-  Services services{auth, surfaces, vault, *calendar, nowMillis, static_cast<uint32_t>(::getuid())};
+  // The desktop session's keyring, notification server and fingerprint
+  // reader when they are there; the file store, the terminal and no
+  // biometrics otherwise.
+  const qx::platform::DesktopServices desktop = qx::platform::desktopServices(secretRoot);
+  qx::platform::OpenSslKeyVault vault(*desktop.secrets);
+  Services services{*desktop.auth, *desktop.surfaces, vault,
+                    *calendar,     nowMillis,         static_cast<uint32_t>(::getuid())};
   return run(command, readStandardInput, services);
 }
 

@@ -32,16 +32,19 @@ TEST_F(FilesTest, AtomicWriteReplacesWithExactModeAndLeavesNoTemporary) {
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
-                          std::filesystem::directory_iterator()), 1);
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(FilesTest, AtomicWriteFailureKeepsOldFile) {
   const std::string path = joinPath(dir_, "sub");
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(joinPath(path, "x").c_str(), 0700), 0);
-  EXPECT_THROW(atomicWrite(path, "data", 0600, false), std::system_error);  // rename over a non-empty directory
+  EXPECT_THROW(atomicWrite(path, "data", 0600, false),
+               std::system_error);  // rename over a non-empty directory
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
-                          std::filesystem::directory_iterator()), 1);
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(FilesTest, OpenNoFollowRefusesSymbolicLink) {

@@ -47,6 +47,20 @@ TEST_F(FilesTest, AtomicWriteFailureKeepsOldFile) {
             1);
 }
 
+TEST_F(FilesTest, AnUnfinishedFileIsRecognisedAsATemporaryOfItsTarget) {
+  const std::string path = joinPath(dir_, "ledger");
+  {
+    AtomicFile file(path, 0600);
+    file.write("part", 4);
+    file.startWriteback();
+    const auto names = testing::namesIn(dir_);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(AtomicFile::isTemporaryOf(names[0], path));
+    EXPECT_FALSE(AtomicFile::isTemporaryOf(names[0], joinPath(dir_, "other")));
+  }  // destroyed uncommitted: gone
+  EXPECT_TRUE(testing::namesIn(dir_).empty());
+}
+
 TEST_F(FilesTest, OpenNoFollowRefusesSymbolicLink) {
   const std::string target = joinPath(dir_, "target");
   atomicWrite(target, "x", 0600, false);

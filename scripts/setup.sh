@@ -6,7 +6,7 @@ set -euo pipefail
 # Build tools, then the libraries listed in README.md.
 packages=(
   cmake ninja-build g++ pkg-config
-  libsqlite3-dev libssl-dev nlohmann-json3-dev libicu-dev libplist-dev libical-dev
+  libsqlite3-dev libssl-dev nlohmann-json3-dev libsimdjson-dev libicu-dev libplist-dev libical-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (the "fuzz" preset, clang) and runs each for
+# the given number of seconds (default 60), two at a time at the lowest
+# priority, starting from its seeds in fuzz/corpus/<target>/. New inputs go
+# to build-fuzz/fuzz/corpus/<target>/, crashes to
+# build-fuzz/fuzz/artifacts/<target>/, full logs to build-fuzz/fuzz/logs/.
+# Prints executions, coverage and findings per target; exits 1 when any
+# target found something.
+set -euo pipefail
+
+seconds="${1:-60}"
+jobs="${QX_FUZZ_JOBS:-2}"
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+command -v clang++ >/dev/null || { echo "fuzz: clang++ is needed" >&2; exit 1; }
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+
+out=build-fuzz/fuzz
+mkdir -p "$out/logs"
+run_one() {
+  local name="$1" max_len="$2"
+  mkdir -p "$out/corpus/$name" "$out/artifacts/$name" "fuzz/corpus/$name"
+  nice -n 19 "$out/$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 \
+    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$out/artifacts/$name/" \
+    "$out/corpus/$name" "fuzz/corpus/$name" >"$out/logs/$name.log" 2>&1 || true
+}
+
+running=0
+while read -r name max_len; do
+  [ -n "$name" ] || continue
+  echo "fuzz: $name for ${seconds}s (max_len $max_len)" >&2
+  run_one "$name" "$max_len" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done <"$out/targets.txt"
+wait
+
+found=0
+printf '%-28s %14s %8s %8s %s\n' target executions cov ft findings
+while read -r name max_len; do
+  [ -n "$name" ] || continue
+  log="$out/logs/$name.log"
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  findings=$(find "$out/artifacts/$name" -type f | wc -l)
+  printf '%-28s %14s %8s %8s %s\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$findings"
+  [ "$findings" -eq 0 ] || found=1
+done <"$out/targets.txt"
+exit "$found"

@@ -44,9 +44,8 @@ class Engine {
         config_, std::make_unique<StateStore>(state_, qx::support::randomBytes(32)),
         std::make_unique<ChatStore>(database_, config_), false, [this] { return now_ += 3; },
         nullptr);
-    channel_ = std::make_unique<program::Channel>(*bridge_, state_ + "/config.json",
-                                                  std::string(program::kFixtureDigest), true,
-                                                  nullptr);
+    channel_ = std::make_unique<program::Channel>(
+        *bridge_, state_ + "/config.json", std::string(program::kFixtureDigest), true, nullptr);
   }
 
   static constexpr uint64_t kRestartEvery = 2000;
@@ -66,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string answer =
       engine.channel().handle(std::string_view(reinterpret_cast<const char*>(data), size));
   const qx::support::Json json = qx::support::parseJson(answer);  // throws (and fails) if not JSON
-  if (!json.is_object() || !json.contains("id") || json.contains("result") == json.contains("error")) {
+  if (!json.is_object() || !json.contains("id") ||
+      json.contains("result") == json.contains("error")) {
     std::abort();
   }
   return 0;

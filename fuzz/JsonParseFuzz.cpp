@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const Json::parse_error&) {
   }
   if (actual.has_value() != expected.has_value()) std::abort();
-  if (actual && (*actual != *expected || qx::support::writeJson(*actual) != qx::support::writeJson(*expected))) {
+  if (actual && (*actual != *expected ||
+                 qx::support::writeJson(*actual) != qx::support::writeJson(*expected))) {
     std::abort();
   }
   return 0;

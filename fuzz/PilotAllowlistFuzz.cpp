@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zel::bridge;
   std::vector<std::string> handles;
   try {
-    handles = program::allowlistHandles(std::string_view(reinterpret_cast<const char*>(data), size));
+    handles =
+        program::allowlistHandles(std::string_view(reinterpret_cast<const char*>(data), size));
   } catch (const DecodeError&) {
     return 0;
   } catch (const qx::support::Json::exception&) {

@@ -121,14 +121,14 @@ void StateStore::deleteKeychainKey(qx::platform::SecretStore& secrets,
   }
 }
 
-State StateStore::load(const std::string& generation) const {
+std::optional<State> readLedger(const std::string& path, const Bytes& key) {
   // Read, decrypted and parsed in one buffer: a full ledger is never copied.
   size_t size = 0;
   qx::support::UniqueFd fd;
   try {
-    fd = qx::support::openRegularFile(ledgerPath(), size);
+    fd = qx::support::openRegularFile(path, size);
   } catch (const std::system_error& error) {
-    if (error.code() == std::errc::no_such_file_or_directory) return State(generation);
+    if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     throw;
   }
   if (size > kMaxLedgerBytes) throw BridgeError(std::string(messages::kLedgerTooLarge));
@@ -136,14 +136,19 @@ State StateStore::load(const std::string& generation) const {
   buffer.resize(qx::support::readUpTo(fd.get(), buffer.data(), size));
   fd.reset();
 
-  const size_t plain = qx::support::openAesGcmInPlace(
-      key_, reinterpret_cast<uint8_t*>(buffer.data()), buffer.size());
-  State state =
-      decodePadded<State>(std::string_view(buffer.data() + qx::support::kAesGcmNonceSize, plain));
-  if (state.version != 1 || state.generation != generation) {
+  const size_t plain =
+      qx::support::openAesGcmInPlace(key, reinterpret_cast<uint8_t*>(buffer.data()), buffer.size());
+  return decodePadded<State>(
+      std::string_view(buffer.data() + qx::support::kAesGcmNonceSize, plain));
+}
+
+State StateStore::load(const std::string& generation) const {
+  std::optional<State> state = readLedger(ledgerPath(), key_);
+  if (!state) return State(generation);
+  if (state->version != 1 || state->generation != generation) {
     throw BridgeError(std::string(messages::kGenerationChanged));
   }
-  return state;
+  return std::move(*state);
 }
 
 void StateStore::save(const State& state) {

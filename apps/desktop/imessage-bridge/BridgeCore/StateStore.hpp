@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -109,6 +110,12 @@ class StateStore {
   // that discards freed blocks that takes as long as writing them.
   std::unique_ptr<qx::support::SerialQueue> releaser_;
 };
+
+// The ledger file at `path` read, opened with `key` and decoded, without a
+// store and its lock: what StateStore::load does, for readers that must not
+// disturb a running bridge. Nothing when there is no file. Throws as load,
+// except that checking the generation is left to the caller.
+std::optional<State> readLedger(const std::string& path, const qx::support::Bytes& key);
 
 // The owner's revocation of the pairing in `directory`, usable while a bridge
 // runs there: writes STOP, waits up to `waitSeconds` (in quarter seconds; 0

@@ -107,12 +107,12 @@ std::string setupHandle(const std::optional<std::string>& line) {
 
 int runPilotCommand(const ProcessValues& process, Services& services) {
   const auto allowlist = value(process.args, flags::kAllowlistFile);
-  if (process.fixture || !switchOn(switches::kLocalPilot) || !allowlist ||
-      allowlist->empty() || (*allowlist)[0] != '/') {
+  if (process.fixture || !switchOn(switches::kLocalPilot) || !allowlist || allowlist->empty() ||
+      (*allowlist)[0] != '/') {
     throw BridgeError(std::string(messages::kPilotRequired));
   }
-  const Configuration c =
-      Configuration::create(modes::kContact, allowlistHandles(readTrustedFile(*allowlist)), systemNow());
+  const Configuration c = Configuration::create(
+      modes::kContact, allowlistHandles(readTrustedFile(*allowlist)), systemNow());
 
   if (present(process.args, flags::kPilotCheckAccess)) {
     ChatStore chat(homePath(services, kMessagesDatabase), c);
@@ -161,7 +161,8 @@ int runSettingsCommand(const ProcessValues& process, Services& services) {
   // --own-setup
   const std::string handle = setupHandle(readStandardInputLine(kMaxRequestLine));
   const Configuration c = Configuration::create(modes::kOwn, {handle}, systemNow());
-  const bool stopping = qx::support::pathExists(qx::support::joinPath(process.directory, state_files::kStop));
+  const bool stopping =
+      qx::support::pathExists(qx::support::joinPath(process.directory, state_files::kStop));
   if (existing && !stopping) {
     if (existing->mode == modes::kOwn && existing->handles == c.handles) {
       answer(Json{{"ok", true}, {"existing", true}});
@@ -178,8 +179,10 @@ int runSettingsCommand(const ProcessValues& process, Services& services) {
 int runOnboarding(const ProcessValues& process, Services& services) {
   if (process.fixture) throw BridgeError(std::string(messages::kOnboardFixture));
   const std::string mode = value(process.args, flags::kMode).value_or(std::string(modes::kSelf));
-  const Configuration c = Configuration::create(mode, values(process.args, flags::kHandle), systemNow());
-  if (qx::support::pathExists(process.configURL)) throw BridgeError(std::string(messages::kAlreadyPaired));
+  const Configuration c =
+      Configuration::create(mode, values(process.args, flags::kHandle), systemNow());
+  if (qx::support::pathExists(process.configURL))
+    throw BridgeError(std::string(messages::kAlreadyPaired));
 
   services.surfaces.becomeAccessory();
   services.surfaces.activate();
@@ -189,7 +192,9 @@ int runOnboarding(const ProcessValues& process, Services& services) {
   }
   informative += messages::kConsentText;
   const auto pressed = services.surfaces.runModal(qx::platform::Alert{
-      std::string(messages::kConsentQuestion), informative, "",
+      std::string(messages::kConsentQuestion),
+      informative,
+      "",
       {std::string(messages::kConsentEnable), std::string(messages::kConsentCancel)}});
   if (pressed != std::optional<size_t>(0)) std::_Exit(0);  // nothing was written
 

@@ -26,10 +26,12 @@ inline constexpr std::string_view kPilotRequired = "Explicit local pilot configu
 inline constexpr std::string_view kPilotAccessReady =
     "Read-only Messages schema access ready. No message bodies read.";
 inline constexpr std::string_view kPilotVerified = "Existing private contact pairing verified.";
-inline constexpr std::string_view kPilotDiffers = "Existing pairing differs. Stop and inspect locally.";
+inline constexpr std::string_view kPilotDiffers =
+    "Existing pairing differs. Stop and inspect locally.";
 inline constexpr std::string_view kPilotConfigured =
     "Private contact pairing configured from operator allowlist.";
-inline constexpr std::string_view kSettingsFolder = "Settings setup needs its private state folder.";
+inline constexpr std::string_view kSettingsFolder =
+    "Settings setup needs its private state folder.";
 inline constexpr std::string_view kSettingsHandle = "Settings setup needs one handle.";
 inline constexpr std::string_view kStillStopping =
     "Zel in Messages is still stopping. Try again in a moment.";

@@ -160,17 +160,6 @@ void AtomicFile::write(const void* data, size_t size) {
   size_ += size;
 }
 
-void AtomicFile::startWriteback() {
-  if (size_ == writtenBack_) return;
-    // Only a hint: a kernel or file system without it, or refusing it, loses
-    // nothing, as commit's fsync makes the data durable in any case.
-#if defined(SYNC_FILE_RANGE_WRITE)
-  ::sync_file_range(fd_.get(), static_cast<off_t>(writtenBack_),
-                    static_cast<off_t>(size_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
-#endif
-  writtenBack_ = size_;
-}
-
 bool AtomicFile::isTemporaryOf(std::string_view entry, std::string_view target) {
   const std::string_view name = baseName(target);
   const size_t digits = 2 * kTemporaryRandomBytes;

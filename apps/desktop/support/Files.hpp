@@ -96,9 +96,6 @@ class AtomicFile {
   // Appends `size` bytes.
   void write(const void* data, size_t size);
   size_t size() const { return size_; }
-  // Asks the kernel to start writing what has been written so far, without
-  // waiting, so that a later fsync finds less to do.
-  void startWriteback();
   // fsync (SyncError when it fails) when asked, then the rename.
   void commit(bool syncData);
 
@@ -113,7 +110,6 @@ class AtomicFile {
   std::string temporary_;
   UniqueFd fd_;
   size_t size_ = 0;
-  size_t writtenBack_ = 0;
   bool committed_ = false;
 };
 

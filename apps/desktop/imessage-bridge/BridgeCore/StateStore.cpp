@@ -170,8 +170,6 @@ void StateStore::save(const State& state) {
     cipher.resize(plain.size());
     sealer.update(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), cipher.data());
     file.write(cipher.data(), cipher.size());
-    // The disk writes this part while the next one is encoded.
-    file.startWriteback();
   };
   qx::support::CanonicalWriter writer(kPart + kPart / 2);
   writer.setSink(sealPart, kPart);

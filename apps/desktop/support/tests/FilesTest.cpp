@@ -52,7 +52,6 @@ TEST_F(FilesTest, AnUnfinishedFileIsRecognisedAsATemporaryOfItsTarget) {
   {
     AtomicFile file(path, 0600);
     file.write("part", 4);
-    file.startWriteback();
     const auto names = testing::namesIn(dir_);
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(AtomicFile::isTemporaryOf(names[0], path));

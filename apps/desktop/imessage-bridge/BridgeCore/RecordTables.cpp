@@ -151,11 +151,6 @@ struct IsOptional : std::false_type {};
 template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
-template <typename T>
-struct IsList : std::false_type {};
-template <typename T>
-struct IsList<std::vector<T>> : std::true_type {};
-
 template <typename T, typename = void>
 struct HasTable : std::false_type {};
 template <typename T>

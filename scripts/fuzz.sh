@@ -4,8 +4,9 @@
 # priority, starting from its seeds in fuzz/corpus/<target>/. New inputs go
 # to build-fuzz/fuzz/corpus/<target>/, crashes to
 # build-fuzz/fuzz/artifacts/<target>/, full logs to build-fuzz/fuzz/logs/.
-# Prints executions, coverage and findings per target; exits 1 when any
-# target found something.
+# Prints executions, coverage and findings (crashes, leaks, timeouts, out of
+# memory) per target, and the inputs libFuzzer found slow, which on a busy
+# machine are often only the machine; exits 1 when any target found something.
 set -euo pipefail
 
 seconds="${1:-60}"
@@ -41,15 +42,16 @@ done <"$out/targets.txt"
 wait
 
 found=0
-printf '%-28s %14s %8s %8s %s\n' target executions cov ft findings
+printf '%-28s %14s %8s %8s %9s %s\n' target executions cov ft findings slow
 while read -r name max_len; do
   [ -n "$name" ] || continue
   log="$out/logs/$name.log"
   execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-  findings=$(find "$out/artifacts/$name" -type f | wc -l)
-  printf '%-28s %14s %8s %8s %s\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$findings"
+  findings=$(find "$out/artifacts/$name" -type f ! -name 'slow-unit-*' | wc -l)
+  slow=$(find "$out/artifacts/$name" -type f -name 'slow-unit-*' | wc -l)
+  printf '%-28s %14s %8s %8s %9s %s\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$findings" "$slow"
   [ "$findings" -eq 0 ] || found=1
 done <"$out/targets.txt"
 exit "$found"

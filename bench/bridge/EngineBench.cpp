@@ -218,5 +218,7 @@ int main(int argc, char** argv) {
        {"BM_AdmitOneMessage/0/iterations:60/real_time",
         "BM_TwoDurableReplaces/0/iterations:60/real_time"},
        {"BM_AdmitOneMessage/1/iterations:60/real_time",
-        "BM_TwoDurableReplaces/1/iterations:60/real_time"}});
+        "BM_TwoDurableReplaces/1/iterations:60/real_time"}},
+      // The floors write as much as the measured cases left, so they run after them.
+      {.interleave = false});
 }

@@ -47,13 +47,16 @@ bool SerialQueue::enterIdle() {
 }
 
 void SerialQueue::leave() {
+  bool queued;
   {
     std::lock_guard lock(mutex_);
     busy_ = false;
     inlineCaller_ = std::thread::id();
+    queued = !work_.empty() || closing_;
   }
-  // Work queued meanwhile waits for the worker.
-  wake_.notify_one();
+  // Only work queued meanwhile (or a closing queue) needs the worker woken:
+  // waking it for nothing would cost the hand-off this path saves.
+  if (queued) wake_.notify_one();
 }
 
 MainLoop::~MainLoop() { stop(); }

@@ -5,9 +5,11 @@ set -euo pipefail
 
 # Build tools, then the libraries listed in README.md.
 packages=(
-  cmake ninja-build g++ pkg-config
-  libsqlite3-dev libssl-dev nlohmann-json3-dev libsimdjson-dev libicu-dev libplist-dev libical-dev
+  cmake ninja-build g++ pkg-config openssl python3
+  libsqlite3-dev libssl-dev nlohmann-json3-dev libsimdjson-dev libicu-dev libplist-dev libical-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3-icalendar libfaketime
+  libsecret-1-dev libglib2.0-dev dbus gnome-keyring fprintd python3-dbusmock python3-dbus
 )
 
 missing=()

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "crew-helper/Frames.hpp"
@@ -22,9 +21,6 @@ constexpr const char* kStartUsec = "startUsec";
 constexpr const char* kParentPid = "parentPid";
 constexpr const char* kParentStartSec = "parentStartSec";
 constexpr const char* kParentStartUsec = "parentStartUsec";
-
-// How far up from the root a subreaper is looked for.
-constexpr int kMaximumAncestors = 32;
 
 struct Line {
   int32_t pid;
@@ -65,12 +61,13 @@ std::optional<Line> parseLine(std::string_view text) {
   return Line{*p, *s, *u, *pp, *ps, *pu};
 }
 
+// Calls `onLine` for each non-empty line until it answers false.
 template <typename OnLine>
 void forEachNonEmptyLine(std::string_view contents, OnLine onLine) {
   while (!contents.empty()) {
     const size_t end = contents.find('\n');
     const std::string_view line = contents.substr(0, end);
-    if (!line.empty()) onLine(line);
+    if (!line.empty() && !onLine(line)) return;
     if (end == std::string_view::npos) break;
     contents.remove_prefix(end + 1);
   }
@@ -110,19 +107,8 @@ std::optional<std::string> readOwnedRegistry(const std::string& path, bool requi
   }
 }
 
-OwnedSet::OwnedSet(const ProcessIdentity& root) {
-  owned_[root.pid] = {root.startSec, root.startUsec, true};
-  int32_t pid = root.pid;
-  for (int i = 0; i < kMaximumAncestors && pid > 1; ++i) {
-    subreapers_.push_back(pid);
-    const auto live = liveProcess(pid);
-    if (!live || live->parentPid == pid) break;
-    pid = live->parentPid;
-  }
-}
-
-bool OwnedSet::isSubreaper(int32_t pid) const {
-  return std::find(subreapers_.begin(), subreapers_.end(), pid) != subreapers_.end();
+OwnedSet::OwnedSet(const ProcessIdentity& root) : root_(root.pid) {
+  owned_[root.pid] = {root.startSec, root.startUsec};
 }
 
 std::optional<OwnedSet::Admission> OwnedSet::admit(std::string_view text) {
@@ -141,17 +127,16 @@ std::optional<OwnedSet::Admission> OwnedSet::admit(std::string_view text) {
   const ProcessIdentity process{line->pid, line->startSec, line->startUsec};
   const auto live = liveProcess(line->pid);
   if (!live) {
-    owned_[line->pid] = {line->startSec, line->startUsec, false};
+    owned_[line->pid] = {line->startSec, line->startUsec};
     return Admission{process, false};
   }
   if (live->identity != process) return std::nullopt;
-  // A process whose parent ended has been re-parented (to pid 1, or to a
-  // subreaper above the root); it still descends from the root through its
-  // parent's line.
-  const bool reparented =
-      live->parentPid == 1 || (!parent->second.alive && isSubreaper(live->parentPid));
+  // A process whose parent ended has been re-parented: to the root, which is
+  // the subreaper of its own tree, or to pid 1. It still descends from the
+  // root through its parent's line.
+  const bool reparented = live->parentPid == 1 || live->parentPid == root_;
   if (live->parentPid != line->parentPid && !reparented) return std::nullopt;
-  owned_[line->pid] = {line->startSec, line->startUsec, true};
+  owned_[line->pid] = {line->startSec, line->startUsec};
   return Admission{process, true};
 }
 
@@ -162,8 +147,20 @@ std::vector<ProcessIdentity> registeredLiveProcesses(std::string_view contents,
   forEachNonEmptyLine(contents, [&](std::string_view line) {
     const auto admission = owned.admit(line);
     if (admission && admission->alive) alive.push_back(admission->process);
+    return true;
   });
   return alive;
+}
+
+bool registersLive(std::string_view contents, const ProcessIdentity& root, int32_t pid) {
+  OwnedSet owned(root);
+  bool found = false;
+  forEachNonEmptyLine(contents, [&](std::string_view line) {
+    const auto admission = owned.admit(line);
+    found = admission && admission->alive && admission->process.pid == pid;
+    return !found;
+  });
+  return found;
 }
 
 void stopRegistered(const std::string& path, int signal, Signaller send) {

@@ -44,7 +44,8 @@ std::optional<std::string> readOwnedRegistry(const std::string& path, bool requi
 // parent. Not thread-safe; build one per reading.
 class OwnedSet {
  public:
-  // `root` is the helper itself.
+  // `root` is the helper itself, the subreaper of its own tree: an orphaned
+  // descendant's live parent is the root or pid 1.
   explicit OwnedSet(const ProcessIdentity& root);
 
   struct Admission {
@@ -61,23 +62,22 @@ class OwnedSet {
   std::optional<Admission> admit(std::string_view line);
 
  private:
-  bool isSubreaper(int32_t pid) const;
-
   struct Entry {
     uint64_t startSec;
     uint64_t startUsec;
-    bool alive;
   };
+  int32_t root_;
   std::unordered_map<int32_t, Entry> owned_;
-  // Where Linux re-parents an orphan besides pid 1: the nearest child
-  // subreaper, which is always the root or one of its ancestors.
-  std::vector<int32_t> subreapers_;
 };
 
 // The live processes that `contents` proves to descend from `root`, in file
 // order.
 std::vector<ProcessIdentity> registeredLiveProcesses(std::string_view contents,
                                                      const ProcessIdentity& root);
+
+// Whether `contents` proves the live process `pid` to descend from `root`;
+// the walk stops at the first line that does.
+bool registersLive(std::string_view contents, const ProcessIdentity& root, int32_t pid);
 
 using Signaller = int (*)(int32_t pid, uint64_t startSec, uint64_t startUsec, int signal);
 

@@ -19,6 +19,7 @@ inline constexpr size_t kMaximumRequest = 131072;
 inline constexpr size_t kMaximumResponse = 8388608;
 
 inline constexpr std::string_view kHelperIdentifierSuffix = ".desktop.crew-helper";
+inline constexpr std::string_view kDesktopIdentifierSuffix = ".desktop";
 
 // The helper's code-signing identifier.
 inline std::string helperIdentifier() {
@@ -34,5 +35,10 @@ inline constexpr const char* kRequest = "request";
 inline constexpr const char* kOperation = "operation";
 inline constexpr const char* kResult = "result";
 }  // namespace key
+
+// The desktop app's code-signing identifier: the only parent allowed.
+inline std::string desktopIdentifier() {
+  return std::string(build::kVendorIdentifierPrefix) + std::string(kDesktopIdentifierSuffix);
+}
 
 }  // namespace qx::helper

@@ -17,12 +17,17 @@ inline constexpr std::string_view kResponseTooLarge = "response_too_large";
 // Ours, for what the channel leaves without a name: a frame that could not
 // be written, an envelope or request that fails its checks, consent that no
 // longer grants, an operation whose handler is not wired in, any other
-// failure while handling a request.
+// failure while handling a request, a bad handshake, a parent that cannot be
+// identified, an engine that cannot be started or that went away.
 inline constexpr std::string_view kPipeWriteFailed = "pipe_write_failed";
 inline constexpr std::string_view kInvalidRequest = "invalid_request";
 inline constexpr std::string_view kConsentWithdrawn = "consent_withdrawn";
 inline constexpr std::string_view kUnavailable = "operation_unavailable";
 inline constexpr std::string_view kRequestFailed = "request_failed";
+inline constexpr std::string_view kInvalidHandshake = "invalid_handshake";
+inline constexpr std::string_view kNoParent = "parent_unavailable";
+inline constexpr std::string_view kEngineUnavailable = "engine_unavailable";
+inline constexpr std::string_view kEngineGone = "engine_gone";
 }  // namespace reason
 
 // The helper's internal error: one short snake_case reason.

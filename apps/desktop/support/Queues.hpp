@@ -140,9 +140,9 @@ class MainLoop {
   auto sync(Work&& work) -> std::invoke_result_t<Work&> {
     using Result = std::invoke_result_t<Work&>;
     if (onLoop()) throw std::logic_error("MainLoop::sync called from inside run()");
-    // Owned by the queued item alone, so that dropping the item (loop
-    // stopped) breaks the promise and wakes the waiter instead of leaving it
-    // blocked.
+    // Owned by the queued item alone, so that dropping it (loop stopped)
+    // destroys the task, breaks the promise and wakes the waiter instead of
+    // leaving it blocked.
     auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<Work>(work));
     std::future<Result> done = task->get_future();
     if (!post([task = std::move(task)] { (*task)(); })) throw LoopStopped();

@@ -65,7 +65,8 @@ TEST_F(OwnedRegistryTest, EngineAndTwoChildrenAreSignalledLastRegisteredFirst) {
   const auto engine = tree.engine().identity;
   const auto first = tree.child(0).identity;
   const auto second = tree.child(1).identity;
-  writeRegistry(registryLine(engine, self_) + registryLine(first, engine) + "\n" + registryLine(second, engine));
+  writeRegistry(registryLine(engine, self_) + registryLine(first, engine) + "\n" +
+                registryLine(second, engine));
 
   EXPECT_EQ(signalledBy(SIGTERM),
             (std::vector<Signalled>{{second, SIGTERM}, {first, SIGTERM}, {engine, SIGTERM}}));
@@ -104,7 +105,9 @@ TEST_F(OwnedRegistryTest, OnlyLinesThatProveDescentAreSignalled) {
       {"start time a microsecond off",
        registryLine(engine, self_) + registryLine(reused, engine) + registryLine(second, engine),
        {second, engine}},
-      {"start time a second off", registryLine(engine, self_) + registryLine(laterSecond, engine), {engine}},
+      {"start time a second off",
+       registryLine(engine, self_) + registryLine(laterSecond, engine),
+       {engine}},
       {"parent recorded with another start time",
        registryLine(engine, self_) +
            registryLine(first, ProcessIdentity{engine.pid, engine.startSec, engine.startUsec + 1}),
@@ -112,10 +115,12 @@ TEST_F(OwnedRegistryTest, OnlyLinesThatProveDescentAreSignalled) {
       {"live parent is not the recorded parent",
        registryLine(engine, self_) + registryLine(first, self_) + registryLine(second, engine),
        {second, engine}},
-      {"root itself is not listed again", registryLine(self_, self_) + registryLine(engine, self_), {engine}},
+      {"root itself is not listed again",
+       registryLine(self_, self_) + registryLine(engine, self_),
+       {engine}},
       {"malformed lines are skipped one by one",
-       "not json\n[1]\n" + registryLine(engine, self_) + "{\"pid\":" + std::to_string(first.pid) + "}\n" +
-           "\n\n" + registryLine(first, engine) +
+       "not json\n[1]\n" + registryLine(engine, self_) + "{\"pid\":" + std::to_string(first.pid) +
+           "}\n" + "\n\n" + registryLine(first, engine) +
            "{\"pid\":1.5,\"startSec\":1,\"startUsec\":1,\"parentPid\":1,\"parentStartSec\":1,"
            "\"parentStartUsec\":1}\n" +
            "{\"pid\":" + std::to_string(second.pid) + ",\"startSec\":\"" +
@@ -124,7 +129,8 @@ TEST_F(OwnedRegistryTest, OnlyLinesThatProveDescentAreSignalled) {
            ",\"parentStartSec\":0,\"parentStartUsec\":0}\n" + registryLine(second, engine),
        {second, first, engine}},
       {"last line without a line feed",
-       registryLine(engine, self_) + registryLine(first, engine).substr(0, registryLine(first, engine).size() - 1),
+       registryLine(engine, self_) +
+           registryLine(first, engine).substr(0, registryLine(first, engine).size() - 1),
        {first, engine}},
   };
   for (const Case& c : cases) {
@@ -144,13 +150,15 @@ TEST_F(OwnedRegistryTest, ChildrenOfAnExitedParentAreStillSignalled) {
   tree.endEngine();
   ASSERT_TRUE(becomesGone(engine.pid));
 
-  writeRegistry(registryLine(engine, self_) + registryLine(first, engine) + registryLine(second, engine));
+  writeRegistry(registryLine(engine, self_) + registryLine(first, engine) +
+                registryLine(second, engine));
   EXPECT_EQ(signalledBy(SIGTERM), (std::vector<Signalled>{{second, SIGTERM}, {first, SIGTERM}}));
 
   // A parent whose recorded start is later than its child's proves nothing.
   ProcessIdentity lateEngine = engine;
   lateEngine.startSec = first.startSec + 5;
-  writeRegistry(registryLine(lateEngine, self_) + registryLine(first, lateEngine) + registryLine(second, lateEngine));
+  writeRegistry(registryLine(lateEngine, self_) + registryLine(first, lateEngine) +
+                registryLine(second, lateEngine));
   EXPECT_TRUE(signalledBy(SIGTERM).empty());
 
   // Same second, parent's microseconds after the child's: also later.
@@ -163,10 +171,9 @@ TEST_F(OwnedRegistryTest, ChildrenOfAnExitedParentAreStillSignalled) {
   }
 }
 
-TEST_F(OwnedRegistryTest, OrphansAdoptedByASubreaperAboveTheHelperStillCount) {
-  // On Linux an orphan goes to the nearest child subreaper (a desktop
-  // session manager, say) rather than to pid 1. Here the test process itself
-  // is the subreaper and the root of the registry.
+TEST_F(OwnedRegistryTest, OrphansAdoptedByTheHelperStillCount) {
+  // The helper is the subreaper of its own tree: an orphan's live parent is
+  // the helper itself. Here the test process stands for the helper.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   {
     ProcessTree tree(1);
@@ -183,6 +190,63 @@ TEST_F(OwnedRegistryTest, OrphansAdoptedByASubreaperAboveTheHelperStillCount) {
     ::kill(child.pid, SIGKILL);  // ours now: reap it
     reap(child.pid);
   }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(OwnedRegistryTest, OrphansAdoptedAboveTheHelperDoNotCount) {
+  // helper -> middle -> leaf, with the test process a subreaper above the
+  // helper: when the middle process ends, the leaf goes to the test process,
+  // which is neither the helper nor pid 1, so the helper cannot prove it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  int control[2];  // the middle process ends when every write end is closed
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(control), 0);
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      const pid_t leaf = ::fork();
+      if (leaf == 0) {
+        ::close(control[1]);
+        for (;;) ::pause();
+      }
+      ::close(control[1]);
+      const int32_t pids[2] = {::getpid(), leaf};
+      if (::write(report[1], pids, sizeof pids) != sizeof pids) ::_exit(2);
+      char byte;
+      while (::read(control[0], &byte, 1) < 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(control[1]);
+    for (;;) ::pause();
+  }
+  ::close(control[0]);
+  int32_t pids[2];
+  ASSERT_EQ(::read(report[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
+  const auto helperLive = liveProcess(helper);
+  const auto middleLive = liveProcess(pids[0]);
+  const auto leafLive = liveProcess(pids[1]);
+  ASSERT_TRUE(helperLive && middleLive && leafLive);
+  const std::string contents = registryLine(middleLive->identity, helperLive->identity) +
+                               registryLine(leafLive->identity, middleLive->identity);
+  EXPECT_EQ(registeredLiveProcesses(contents, helperLive->identity),
+            (std::vector<ProcessIdentity>{middleLive->identity, leafLive->identity}));
+
+  ::close(control[1]);  // the middle process ends (the helper does not reap it)
+  ASSERT_TRUE(becomesGone(pids[0]));
+  const auto adopted = liveProcess(pids[1]);
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(adopted->parentPid, ::getpid());
+  EXPECT_TRUE(registeredLiveProcesses(contents, helperLive->identity).empty());
+
+  ::kill(pids[1], SIGKILL);
+  reap(pids[1]);
+  ::kill(helper, SIGKILL);
+  reap(helper);
+  ::close(report[0]);
+  ::close(report[1]);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

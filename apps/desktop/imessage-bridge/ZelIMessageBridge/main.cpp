@@ -4,9 +4,8 @@
 #include "imessage-bridge/ZelIMessageBridge/Commands.hpp"
 #include "imessage-bridge/ZelIMessageBridge/Output.hpp"
 #include "platform/Home.hpp"
+#include "platform/linux/DesktopServices.hpp"
 #include "platform/linux/FileSecretStore.hpp"
-#include "platform/linux/NoBiometrics.hpp"
-#include "platform/linux/TerminalSurfaces.hpp"
 
 using namespace zel::bridge::program;
 
@@ -18,10 +17,12 @@ int main(int argc, char** argv) {
     const ProcessValues process = ProcessValues::from(Args(argv, argv + argc), home);
     const Command command = chooseCommand(process.args);
 
-    qx::platform::FileSecretStore secrets(qx::platform::FileSecretStore::defaultRoot());
-    qx::platform::TerminalSurfaces surfaces;
-    qx::platform::NoBiometrics auth;
-    Services services{secrets, surfaces, auth, home};
+    // The desktop session's keyring, notification server and fingerprint
+    // reader when they are there; the file store, the terminal and no
+    // biometrics otherwise.
+    const qx::platform::DesktopServices desktop =
+        qx::platform::desktopServices(qx::platform::FileSecretStore::defaultRoot());
+    Services services{*desktop.secrets, *desktop.surfaces, *desktop.auth, home};
     switch (command) {
       case Command::kPilot: return runPilotCommand(process, services);
       case Command::kSettings: return runSettingsCommand(process, services);

@@ -27,13 +27,37 @@ std::optional<std::string> readLine(int fd) {
 
 }  // namespace
 
+std::string terminalVisible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\t') {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7F) {
+      out.push_back('^');
+      out.push_back(static_cast<char>(c ^ 0x40));
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += "\uFFFD";
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::optional<size_t> TerminalSurfaces::runModal(const Alert& alert) {
   support::UniqueFd tty(::open(terminal_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!tty || alert.buttons.empty()) return std::nullopt;
-  std::string shown = "\n" + alert.message + "\n\n" + alert.informativeText + "\n";
-  if (!alert.accessoryText.empty()) shown += "\n" + alert.accessoryText + "\n";
+  std::string shown = "\n" + terminalVisible(alert.message) + "\n\n" +
+                      terminalVisible(alert.informativeText) + "\n";
+  if (!alert.accessoryText.empty()) shown += "\n" + terminalVisible(alert.accessoryText) + "\n";
   std::string choices;
-  for (const auto& button : alert.buttons) choices += (choices.empty() ? "" : " | ") + button;
+  for (const auto& button : alert.buttons)
+    choices += (choices.empty() ? "" : " | ") + terminalVisible(button);
   try {
     support::writeAll(tty.get(), shown);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {

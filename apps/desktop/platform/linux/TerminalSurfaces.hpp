@@ -1,10 +1,19 @@
 #pragma once
 
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "platform/Surfaces.hpp"
 
 namespace qx::platform {
+
+// Text as it may be written to the owner's terminal. Alert texts carry
+// outside words (merchants, message text): control characters are shown,
+// never obeyed, so no text can move the cursor, clear the screen or repaint
+// an alert. C0 controls and DEL in caret notation (ESC is "^["), C1 controls
+// as U+FFFD; line feeds and tabs stay.
+std::string terminalVisible(std::string_view text);
 
 // Alerts on the controlling terminal: the alert is printed and the owner
 // types the name of a button. Without a terminal there is no answer. There

@@ -2,7 +2,7 @@
 
 namespace qx::platform::testing {
 
-class FakeAuthContext : public AuthContext {
+class FakeAuthContext : public AuthContext, public AuthOutcome {
  public:
   FakeAuthContext(FakeOwnerAuth& owner, size_t index) : owner_(owner), index_(index) {}
 
@@ -25,6 +25,7 @@ class FakeAuthContext : public AuthContext {
       std::lock_guard lock(owner_.mutex_);
       owner_.attempts_[index_].reason = reason;
       passes = owner_.passes_;
+      owner_.attempts_[index_].passed = passes;
     }
     reply(passes);
   }
@@ -32,11 +33,25 @@ class FakeAuthContext : public AuthContext {
     std::lock_guard lock(owner_.mutex_);
     owner_.attempts_[index_].invalidated = true;
   }
+  bool passed() const override {
+    std::lock_guard lock(owner_.mutex_);
+    const auto& attempt = owner_.attempts_[index_];
+    return attempt.passed && !attempt.invalidated;
+  }
+  std::vector<uint8_t> biometrySet() const override {
+    std::lock_guard lock(owner_.mutex_);
+    return owner_.biometrySet_;
+  }
 
  private:
   FakeOwnerAuth& owner_;
   size_t index_;
 };
+
+void FakeOwnerAuth::setBiometrySet(std::vector<uint8_t> set) {
+  std::lock_guard lock(mutex_);
+  biometrySet_ = std::move(set);
+}
 
 std::vector<FakeOwnerAuth::Attempt> FakeOwnerAuth::attempts() const {
   std::lock_guard lock(mutex_);

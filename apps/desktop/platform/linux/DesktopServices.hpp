@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/OwnerAuth.hpp"
+#include "platform/SecretStore.hpp"
+#include "platform/Surfaces.hpp"
+#include "platform/linux/FprintdOwnerAuth.hpp"
+
+namespace qx::platform {
+
+class NotificationSurfaces;
+
+// The owner's services on a Linux desktop, as the programs' composition
+// roots pick them: each one the session's D-Bus service when it is there,
+// the local fallback otherwise.
+//
+// - secrets: PlacedSecretStore over the Secret Service (when the session bus
+//   has one) and the file store at `secretRoot`.
+// - surfaces: notifications over org.freedesktop.Notifications when there is
+//   a session bus (permission is asked of the server at each request),
+//   alerts on the terminal `terminal` either way.
+// - auth: fprintd when there is a system bus, showing each verification's
+//   reason on the terminal and as a notice; no biometrics otherwise.
+struct DesktopServices {
+  std::unique_ptr<SecretStore> secrets;
+  std::shared_ptr<Surfaces> surfaces;
+  std::unique_ptr<OwnerAuth> auth;
+};
+
+DesktopServices desktopServices(const std::string& secretRoot,
+                                const std::string& terminal = "/dev/tty");
+
+// Shows a verification's reason at the terminal (when it can be opened) and
+// as a notice of the notification server (when there is one).
+class DesktopVerificationPrompt : public VerificationPrompt {
+ public:
+  static constexpr const char* kTouchReader = "Touch the fingerprint reader.";
+
+  DesktopVerificationPrompt(std::string terminal, std::weak_ptr<NotificationSurfaces> notices)
+      : terminal_(std::move(terminal)), notices_(std::move(notices)) {}
+
+  std::function<void()> show(const std::string& reason) override;
+
+ private:
+  std::string terminal_;
+  std::weak_ptr<NotificationSurfaces> notices_;
+};
+
+}  // namespace qx::platform

@@ -1,0 +1,108 @@
+#include "platform/linux/XdgWorkspace.hpp"
+
+#include <spawn.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/linux/DesktopEntry.hpp"
+#include "platform/linux/Ewmh.hpp"
+#include "support/Spawn.hpp"
+
+extern char** environ;
+
+namespace qx::platform {
+
+namespace {
+
+constexpr const char* kPosixDomain = "POSIX";
+// The entry exists but gives nothing to run.
+constexpr const char* kEntryDomain = "DesktopEntry";
+constexpr int64_t kEntryUnusable = 1;
+
+OpenOutcome refused(const char* domain, int64_t code) {
+  OpenOutcome outcome;
+  outcome.error = OpenError{domain, code};
+  return outcome;
+}
+
+OpenOutcome launch(const std::string& location) {
+  std::optional<std::vector<std::string>> arguments;
+  try {
+    const auto entry = desktop_entry::read(location);
+    if (entry) arguments = desktop_entry::commandLine(*entry, location);
+  } catch (const std::system_error& error) {
+    return refused(kPosixDomain, error.code().value());
+  }
+  if (!arguments) return refused(kEntryDomain, kEntryUnusable);
+
+  support::spawn::SpawnAttributes attributes;
+  attributes.addFlags(POSIX_SPAWN_SETSID);
+  support::spawn::SpawnActions actions;
+  actions.openNull(STDIN_FILENO, O_RDONLY);
+  actions.openNull(STDOUT_FILENO, O_WRONLY);
+  actions.openNull(STDERR_FILENO, O_WRONLY);
+  std::vector<char*> argv = support::spawn::pointers(*arguments);
+  pid_t pid = -1;
+  const int error =
+      ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
+  if (error != 0) return refused(kPosixDomain, error);
+  OpenOutcome outcome;
+  outcome.pid = pid;
+  return outcome;
+}
+
+}  // namespace
+
+std::optional<std::string> XdgWorkspace::applicationLocation(const std::string& bundleIdentifier) {
+  return desktop_entry::find(bundleIdentifier);
+}
+
+void XdgWorkspace::openApplication(const std::string& location, bool /*activates*/,
+                                   std::function<void(OpenOutcome)> completion) {
+  // A new process has no window to bring forward yet; the window manager
+  // focuses new windows itself, and callers activate the pid afterwards.
+  completion(launch(location));
+}
+
+bool XdgWorkspace::activate(int32_t pid, bool allWindows) {
+  const auto x = ewmh::Connection::open();
+  if (!x) return false;
+  std::vector<ewmh::WindowId> windows;
+  for (const ewmh::WindowId window : x->clientsStacking()) {
+    if (x->pid(window) == pid) windows.push_back(window);
+  }
+  if (windows.empty()) return false;
+  // Bottom to top, so the topmost ends in front.
+  if (!allWindows) windows.erase(windows.begin(), windows.end() - 1);
+  bool sent = true;
+  for (const ewmh::WindowId window : windows) sent = x->requestActivation(window) && sent;
+  return sent;
+}
+
+std::optional<std::string> XdgWorkspace::frontmostBundleIdentifier() {
+  const auto x = ewmh::Connection::open();
+  if (!x) return std::nullopt;
+  const auto active = x->activeWindow();
+  if (!active) return std::nullopt;
+  return x->applicationId(*active);
+}
+
+std::vector<OnScreenWindow> XdgWorkspace::onScreenWindows() {
+  std::vector<OnScreenWindow> windows;
+  const auto x = ewmh::Connection::open();
+  if (!x) return windows;
+  auto stacking = x->clientsStacking();
+  std::reverse(stacking.begin(), stacking.end());
+  for (const ewmh::WindowId window : stacking) {
+    if (!x->visible(window)) continue;
+    OnScreenWindow entry;
+    entry.ownerPid = x->pid(window).value_or(0);
+    entry.number = static_cast<int64_t>(window);
+    entry.layer = x->layer(window);
+    windows.push_back(entry);
+  }
+  return windows;
+}
+
+}  // namespace qx::platform

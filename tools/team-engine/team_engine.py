@@ -1,0 +1,113 @@
+"""Stand-in team engine: one JSON object per line in, one per line out.
+
+crew-helper starts it as `python3.11 -B -s team_engine.py --data DIR
+--generation N` with an environment built from scratch. It answers every
+request with {"echo": request} unless the request's "op" asks otherwise:
+
+  env       {"env": {...}}: its whole environment
+  register  records itself in the owned-process registry, {"registered": pid}
+  garbage   a line that is not JSON (the helper must stop)
+  big       {"blob": "x" * size}: an answer of about "size" bytes
+  native    sends {"token": QX_NATIVE_MUSE_TOKEN, "request": request["request"]} to the
+            desktop bridge socket QX_NATIVE_MUSE_SOCKET and answers {"native": <reply text>};
+            "token" overrides the token, "raw" sends that text instead, "padTo" pads the
+            request to exactly that many bytes, "keepOpen" never half-closes
+  exit      ends without answering (the helper must stop)
+
+On start it writes its pid to DIR/engine-started, so a test can tell whether
+and when it was launched.
+"""
+
+import json
+import os
+import socket
+import sys
+
+
+def start_time(pid):
+    """The process's start as (seconds, microseconds) since 1970, as the helper reads it."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    ticks = int(fields[19])  # field 22, counting from the state as field 3
+    hz = os.sysconf("SC_CLK_TCK")
+    with open("/proc/stat") as system:
+        boot = next(int(line.split()[1]) for line in system if line.startswith("btime "))
+    return boot + ticks // hz, (ticks % hz) * 1000000 // hz
+
+
+def register():
+    pid, parent = os.getpid(), os.getppid()
+    sec, usec = start_time(pid)
+    parent_sec, parent_usec = start_time(parent)
+    line = json.dumps({"pid": pid, "startSec": sec, "startUsec": usec, "parentPid": parent,
+                       "parentStartSec": parent_sec, "parentStartUsec": parent_usec})
+    path = os.environ["QX_TEAM_OWNED_REGISTRY"]
+    descriptor = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(descriptor, "a") as registry:
+        registry.write(line + "\n")
+    return {"registered": pid}
+
+
+def native(request):
+    path = os.environ.get("QX_NATIVE_MUSE_SOCKET")
+    if not path:
+        return {"native": None}
+    if "raw" in request:
+        payload = request["raw"].encode()
+    else:
+        message = {"token": request.get("token", os.environ.get("QX_NATIVE_MUSE_TOKEN")),
+                   "request": request.get("request", {})}
+        payload = json.dumps(message, separators=(",", ":")).encode()
+        if "padTo" in request:
+            message["pad"] = ""
+            bare = len(json.dumps(message, separators=(",", ":")).encode())
+            message["pad"] = "x" * (int(request["padTo"]) - bare)
+            payload = json.dumps(message, separators=(",", ":")).encode()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        connection.settimeout(20)
+        connection.connect(path)
+        connection.sendall(payload)
+        if not request.get("keepOpen"):
+            connection.shutdown(socket.SHUT_WR)
+        reply = b""
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return {"native": reply.decode()}
+
+
+def answer(request):
+    op = request.get("op") if isinstance(request, dict) else None
+    if op == "env":
+        return {"env": dict(os.environ)}
+    if op == "register":
+        return register()
+    if op == "native":
+        return native(request)
+    if op == "big":
+        return {"blob": "x" * int(request.get("size", 0))}
+    return {"echo": request}
+
+
+def main():
+    arguments = sys.argv[1:]
+    data = arguments[arguments.index("--data") + 1] if "--data" in arguments else None
+    if data:
+        with open(os.path.join(data, "engine-started"), "w") as marker:
+            marker.write(str(os.getpid()))
+    for line in sys.stdin:
+        request = json.loads(line)
+        op = request.get("op") if isinstance(request, dict) else None
+        if op == "exit":
+            return
+        if op == "garbage":
+            sys.stdout.write("this is not json\n")
+        else:
+            sys.stdout.write(json.dumps(answer(request), separators=(",", ":")) + "\n")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the "fuzz" preset, clang) and runs each for
-# the given number of seconds (default 60), two at a time at the lowest
+# the given number of seconds (default 60), or only the targets named after
+# it (fuzz.sh SECONDS fuzz_a fuzz_b), two at a time at the lowest
 # priority, starting from its seeds in fuzz/corpus/<target>/. New inputs go
 # to build-fuzz/fuzz/corpus/<target>/, crashes to
 # build-fuzz/fuzz/artifacts/<target>/, full logs to build-fuzz/fuzz/logs/.
@@ -10,6 +11,7 @@
 set -euo pipefail
 
 seconds="${1:-60}"
+shift || true
 jobs="${QX_FUZZ_JOBS:-2}"
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -20,6 +22,15 @@ cmake --build --preset fuzz
 
 out=build-fuzz/fuzz
 mkdir -p "$out/logs"
+# The targets to run, with their input limits.
+if [ "$#" -gt 0 ]; then
+  for name in "$@"; do
+    grep -q "^$name " "$out/targets.txt" || { echo "fuzz: no target $name" >&2; exit 2; }
+  done
+  selected=$(grep -E "^($(IFS='|'; echo "$*")) " "$out/targets.txt")
+else
+  selected=$(cat "$out/targets.txt")
+fi
 run_one() {
   local name="$1" max_len="$2"
   mkdir -p "$out/corpus/$name" "$out/artifacts/$name" "fuzz/corpus/$name"
@@ -38,7 +49,7 @@ while read -r name max_len; do
     wait -n || true
     running=$((running - 1))
   fi
-done <"$out/targets.txt"
+done <<<"$selected"
 wait
 
 found=0
@@ -53,5 +64,5 @@ while read -r name max_len; do
   slow=$(find "$out/artifacts/$name" -type f -name 'slow-unit-*' | wc -l)
   printf '%-28s %14s %8s %8s %9s %s\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$findings" "$slow"
   [ "$findings" -eq 0 ] || found=1
-done <"$out/targets.txt"
+done <<<"$selected"
 exit "$found"

@@ -14,7 +14,8 @@ seconds="${1:-60}"
 shift || true
 jobs="${QX_FUZZ_JOBS:-2}"
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+# clang with its libFuzzer and sanitizer runtimes, only for fuzzing.
+./scripts/setup.sh clang libclang-rt-14-dev
 command -v clang++ >/dev/null || { echo "fuzz: clang++ is needed" >&2; exit 1; }
 
 cmake --preset fuzz >/dev/null

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only when some are missing.
 # Safe to run again; runs apt-get update only when it has to install.
+# Packages named on the command line are added (scripts/fuzz.sh adds clang).
 set -euo pipefail
 
 # Build tools, then the libraries listed in README.md.
@@ -11,6 +12,7 @@ packages=(
   python3-icalendar libfaketime
   libsecret-1-dev libglib2.0-dev dbus gnome-keyring fprintd python3-dbusmock python3-dbus
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,4 +1,5 @@
 // The archived-body reader never fails and only ever gives short, valid text.
+// max_len: 300000
 #include <cstdint>
 #include <cstdlib>
 

@@ -1,4 +1,5 @@
 // The repetition cut answers for any bytes, and never past the text's end.
+// max_len: 1048576
 #include <cstdint>
 #include <cstdlib>
 

@@ -1,5 +1,6 @@
 // Any text either fails to decode as a ledger or decodes to a state whose
 // canonical form decodes back to the same state.
+// max_len: 1048576
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>

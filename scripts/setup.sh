@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only when some are missing.
 # Safe to run again; runs apt-get update only when it has to install.
+# Packages named on the command line are added (scripts/fuzz.sh adds clang).
 set -euo pipefail
 
 # Build tools, then the libraries listed in README.md.
 packages=(
   cmake ninja-build g++ pkg-config openssl python3
-  libsqlite3-dev libssl-dev nlohmann-json3-dev libicu-dev libplist-dev libical-dev libx11-dev
+  libsqlite3-dev libssl-dev nlohmann-json3-dev libsimdjson-dev libicu-dev libplist-dev libical-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-icalendar libfaketime
   libsecret-1-dev libglib2.0-dev dbus gnome-keyring fprintd python3-dbusmock python3-dbus
@@ -14,6 +15,7 @@ packages=(
   libatspi2.0-dev libxtst-dev libxi-dev libxfixes-dev libxss-dev libgtk-3-dev
   xvfb openbox at-spi2-core dbus-x11 x11-utils imagemagick
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

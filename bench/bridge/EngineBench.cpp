@@ -1,7 +1,9 @@
 // The engine's two hot operations, each beside the plain write + fsync of a
 // file the size of the ledger it saves, at an empty and at a full ledger:
 // one admitted message end to end (a poll that reads one new row, admits it
-// and saves its audit entry and the batch) and one dry-run reply.
+// and saves its audit entry and the batch) and one dry-run reply. An
+// admission is also set beside two durable replacements of such a file, the
+// least its two saves can cost.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -53,9 +55,9 @@ class Engine {
       for (auto& outgoing : seeded.outgoing) outgoing.bodyHash = digest("sent " + outgoing.key);
       StateStore(root_ + "/state", key_).save(seeded);
     }
-    bridge_ = std::make_unique<Bridge>(config_, std::make_unique<StateStore>(root_ + "/state", key_),
-                                       std::make_unique<ChatStore>(db_->path(), config_), false,
-                                       [this] { return now_; }, nullptr);
+    bridge_ = std::make_unique<Bridge>(
+        config_, std::make_unique<StateStore>(root_ + "/state", key_),
+        std::make_unique<ChatStore>(db_->path(), config_), false, [this] { return now_; }, nullptr);
     poll();  // pairing (or the seeded cursor) settles the first read
   }
   ~Engine() {
@@ -118,7 +120,12 @@ void BM_AdmitOneMessage(benchmark::State& state) {
   }
   reportLedger(state, engine);
 }
-BENCHMARK(BM_AdmitOneMessage)->Arg(0)->Arg(1)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AdmitOneMessage)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_DryRunReply(benchmark::State& state) {
   Engine engine(state.range(0) != 0);
@@ -133,11 +140,17 @@ void BM_DryRunReply(benchmark::State& state) {
     state.PauseTiming();
     engine.tick();
     state.ResumeTiming();
-    engine.bridge().reply(pending[0].id, "k" + std::to_string(++key), "Booked: table for two at 7.");
+    engine.bridge().reply(pending[0].id, "k" + std::to_string(++key),
+                          "Booked: table for two at 7.");
   }
   reportLedger(state, engine);
 }
-BENCHMARK(BM_DryRunReply)->Arg(0)->Arg(1)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DryRunReply)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The floor: as many bytes as the largest ledger its case saved, written
 // and synced. Runs after the measured cases.
@@ -156,15 +169,56 @@ void BM_PlainWriteFsync(benchmark::State& state) {
   ::unlink(path.c_str());
   state.counters["ledger_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_PlainWriteFsync)->Arg(0)->Arg(1)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainWriteFsync)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The floor of an admission itself: it must save twice (its audit entry,
+// then the batch), and each durable replacement of the ledger is a new
+// file written and synced, a rename and a directory sync.
+void BM_TwoDurableReplaces(benchmark::State& state) {
+  const size_t bytes = floorBytes[state.range(0) != 0];
+  const std::string data(bytes, 'x');
+  const std::string directory = scratchBase();
+  const std::string path = directory + "/zel-engine-bench-replaced";
+  for (auto _ : state) {
+    for (int save = 0; save < 2; ++save) {
+      qx::support::atomicWrite(path, data, 0600, true);
+      bool opened = false;
+      if (!qx::support::syncDirectory(directory, opened)) {
+        state.SkipWithError("directory sync");
+        break;
+      }
+    }
+  }
+  ::unlink(path.c_str());
+  state.counters["ledger_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TwoDurableReplaces)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return qx::bench::runWithRatios(
       argc, argv,
-      {{"BM_AdmitOneMessage/0/iterations:60/real_time", "BM_PlainWriteFsync/0/iterations:60/real_time"},
-       {"BM_AdmitOneMessage/1/iterations:60/real_time", "BM_PlainWriteFsync/1/iterations:60/real_time"},
+      {{"BM_AdmitOneMessage/0/iterations:60/real_time",
+        "BM_PlainWriteFsync/0/iterations:60/real_time"},
+       {"BM_AdmitOneMessage/1/iterations:60/real_time",
+        "BM_PlainWriteFsync/1/iterations:60/real_time"},
        {"BM_DryRunReply/0/iterations:60/real_time", "BM_PlainWriteFsync/0/iterations:60/real_time"},
-       {"BM_DryRunReply/1/iterations:60/real_time", "BM_PlainWriteFsync/1/iterations:60/real_time"}});
+       {"BM_DryRunReply/1/iterations:60/real_time", "BM_PlainWriteFsync/1/iterations:60/real_time"},
+       {"BM_AdmitOneMessage/0/iterations:60/real_time",
+        "BM_TwoDurableReplaces/0/iterations:60/real_time"},
+       {"BM_AdmitOneMessage/1/iterations:60/real_time",
+        "BM_TwoDurableReplaces/1/iterations:60/real_time"}},
+      // The floors write as much as the measured cases left, so they run after them.
+      {.interleave = false});
 }

@@ -5,6 +5,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -13,8 +14,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "support/Text.hpp"
@@ -97,18 +96,70 @@ size_t windowEnd(std::string_view bytes, size_t start, size_t window) {
   return i > start ? i : far;
 }
 
-// The characters of a text, one byte range at a time.
+// Whether a code point may join a neighbour into one character: anything
+// but the grapheme break classes Other, Control, CR and LF. Between two code
+// points that cannot, a boundary is certain, except inside CR LF.
+bool joinsOthers(char32_t c) {
+  if (c < 0x80) return false;
+  switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+    case U_GCB_OTHER:
+    case U_GCB_CONTROL:
+    case U_GCB_CR:
+    case U_GCB_LF:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The characters of a text, one byte range at a time. Where a boundary is
+// certain (two code points that join nothing, CR LF aside) it is found
+// without ICU; ICU is asked, from the last boundary on, only around marks,
+// joiners, flags, Hangul, malformed bytes and the like. With `icuOnly` every
+// boundary comes from ICU: the reference the shortcut is checked against.
 class Characters {
  public:
-  Characters(std::string_view bytes, size_t window)
-      : bytes_(bytes), window_(window), iterator_(characterIterator()) {
+  Characters(std::string_view bytes, size_t window, bool icuOnly = false)
+      : bytes_(bytes), window_(window), icuOnly_(icuOnly), iterator_(characterIterator()) {
     open(0);
   }
 
+  // Steps over the characters from the current position that are plain
+  // (kPlain below) and certainly one byte each, as next() would one at a
+  // time; returns how many. Nothing with `icuOnly`.
+  size_t skipPlain();
+
   bool next(size_t& begin, size_t& end) {
     for (;;) {
-      const int32_t boundary = iterator_->next();
+      if (!icuOnly_ && last_ < limit_) {
+        if (last_ + 1 < limit_) {
+          const auto c = static_cast<unsigned char>(bytes_[last_]);
+          const auto d = static_cast<unsigned char>(bytes_[last_ + 1]);
+          if (isAscii(c) && isAscii(d) && c != '\r') {
+            begin = last_;
+            end = ++last_;
+            return true;
+          }
+        }
+        char32_t first = 0;
+        char32_t second = 0;
+        size_t after = 0;
+        size_t ignored = 0;
+        // A window ends at a certain boundary, as the text does.
+        if (codePointAt(last_, first, after) && !joinsOthers(first) &&
+            (after == limit_ || (codePointAt(after, second, ignored) && !joinsOthers(second) &&
+                                 !(first == U'\r' && second == U'\n')))) {
+          begin = last_;
+          end = last_ = after;
+          return true;
+        }
+      }
+      // ICU's own position is where it left off; from anywhere else it
+      // looks for the next boundary after the current one.
+      const auto at = static_cast<int32_t>(last_ - base_);
+      const int32_t boundary = at == icuAt_ ? iterator_->next() : iterator_->following(at);
       if (boundary != icu::BreakIterator::DONE) {
+        icuAt_ = boundary;
         begin = last_;
         end = last_ = base_ + static_cast<size_t>(boundary);
         return true;
@@ -119,21 +170,64 @@ class Characters {
   }
 
  private:
+  // The well-formed code point at byte `at` of the window and the offset
+  // after it; false for malformed bytes, which ICU reads its own way.
+  bool codePointAt(size_t at, char32_t& c, size_t& after) const {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(bytes_.data() + at);
+    if (bytes[0] < 0x80) {
+      c = bytes[0];
+      after = at + 1;
+      return true;
+    }
+    const auto length = static_cast<int32_t>(std::min<size_t>(4, limit_ - at));
+    int32_t i = 0;
+    UChar32 decoded = 0;
+    U8_NEXT(bytes, i, length, decoded);
+    if (decoded < 0) return false;
+    c = static_cast<char32_t>(decoded);
+    after = at + static_cast<size_t>(i);
+    return true;
+  }
+
   void open(size_t start) {
     base_ = start;
     limit_ = windowEnd(bytes_, start, window_);
     setText(*iterator_, text_, bytes_.substr(start, limit_ - start));
-    iterator_->first();
+    icuAt_ = iterator_->first();
   }
 
   std::string_view bytes_;
   size_t window_;
+  bool icuOnly_;
   std::unique_ptr<icu::BreakIterator> iterator_;
   UTextPtr text_;
   size_t base_ = 0;
   size_t limit_ = 0;
   size_t last_ = 0;
+  int32_t icuAt_ = 0;  // the iterator's position, relative to base_
 };
+
+// Letters, digits and the punctuation that means nothing to the scan: a run
+// of them changes no state beyond what its first character did.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x21; c < 0x7F; ++c) plain[c] = true;
+  for (const char c : {'.', '!', '?', '`', '|'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+size_t Characters::skipPlain() {
+  if (icuOnly_) return 0;
+  size_t i = last_;
+  // The byte after each skipped one is ASCII too, so each is a character.
+  while (i + 1 < limit_ && kPlain[static_cast<unsigned char>(bytes_[i])] &&
+         isAscii(static_cast<unsigned char>(bytes_[i + 1]))) {
+    ++i;
+  }
+  const size_t skipped = i - last_;
+  last_ = i;
+  return skipped;
+}
 
 // Counts characters of short strings (keys) up to a limit.
 class Counter {
@@ -241,12 +335,78 @@ class KeyStore {
   size_t room_ = 0;
 };
 
+// Keys the scan remembers, each with a count, in one open-addressed array:
+// a lookup is one probe into it, where node-based sets chase pointers. Keys
+// are views into a KeyStore. Nothing is ever removed; a count can be reset.
+class KeyTable {
+ public:
+  explicit KeyTable(size_t expected) { grow(std::max<size_t>(64, expected * 2)); }
+
+  // The key's count, or nothing when it was never added.
+  int* find(std::string_view key) { return find(key, hashOf(key)); }
+
+  // The key's count, added as 0 when it is new, with a copy of it in `store`.
+  int& add(std::string_view key, KeyStore& store) {
+    const size_t hash = hashOf(key);
+    if (int* count = find(key, hash)) return *count;
+    if (2 * (size_ + 1) > slots_.size()) grow(2 * slots_.size());
+    Slot& slot = slots_[emptySlot(hash)];
+    slot = {hash, store.keep(key), 0, true};
+    ++size_;
+    return slot.count;
+  }
+
+  bool contains(std::string_view key) { return find(key) != nullptr; }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    std::string_view key;
+    int count = 0;
+    bool used = false;
+  };
+
+  static size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  int* find(std::string_view key, size_t hash) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (!slot.used) return nullptr;
+      if (slot.hash == hash && slot.key == key) return &slot.count;
+    }
+  }
+
+  size_t emptySlot(size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i].used) i = (i + 1) & mask;
+    return i;
+  }
+
+  void grow(size_t minimum) {
+    size_t capacity = 64;
+    while (capacity < minimum) capacity *= 2;
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.used) slots_[emptySlot(slot.hash)] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
 class Scanner {
  public:
-  explicit Scanner(std::string_view bytes) : bytes_(bytes) {
-    // About one sentence per 64 bytes of prose; saves rehashing as it grows.
-    seen_.reserve(bytes.size() / 64);
-  }
+  // About one sentence per 64 bytes of prose, one table row per 256: saves
+  // growing the tables as they fill.
+  explicit Scanner(std::string_view bytes, bool icuOnly = false)
+      : bytes_(bytes),
+        icuOnly_(icuOnly),
+        seen_(bytes.size() / 64),
+        rowCounts_(bytes.size() / 256) {}
 
   std::optional<size_t> run(size_t window) {
     // The per-character state lives in locals, which stay in registers
@@ -266,7 +426,7 @@ class Scanner {
       return cut;
     };
 
-    Characters characters(bytes_, window);
+    Characters characters(bytes_, window, icuOnly_);
     size_t begin = 0;
     size_t end = 0;
     for (size_t p = 0; characters.next(begin, end); ++p) {
@@ -328,6 +488,9 @@ class Scanner {
         stopPending = true;
         stopEnd = end;
         stopAt = p;
+      } else if (kind == Kind::kOther && end - begin == 1 && line == LineStart::kSettled) {
+        // The plain characters that follow would only repeat what this one did.
+        p += characters.skipPlain();
       }
     }
     // A sentence end as the text's last character ends its segment.
@@ -391,20 +554,18 @@ class Scanner {
       if (!hasLetterOrNumber(k)) {
         // A separator row: the row above it is a header, which tables repeat.
         if (!previous_.empty() && !exempt_.contains(previous_)) {
-          exempt_.insert(store_.keep(previous_));
-          rowCounts_.erase(previous_);
+          exempt_.add(previous_, store_);
+          if (int* count = rowCounts_.find(previous_)) *count = 0;
         }
       } else if (atLeast(k, kLongSegment) && !exempt_.contains(k)) {
-        auto row = rowCounts_.find(k);
-        if (row == rowCounts_.end()) row = rowCounts_.emplace(store_.keep(k), 0).first;
-        if (++row->second == kRowOccurrences) return cutPoint;
+        if (++rowCounts_.add(k, store_) == kRowOccurrences) return cutPoint;
       }
       return std::nullopt;
     }
     run_ = 0;
     if (!atLeast(k, kLongSegment)) return std::nullopt;
     if (seen_.contains(k)) return cutPoint;
-    seen_.insert(store_.keep(k));
+    seen_.add(k, store_);
     return std::nullopt;
   }
 
@@ -425,18 +586,6 @@ class Scanner {
       afterCarriageReturn = c == U'\r';
     }
     return false;
-  }
-
-  static bool joinsOthers(char32_t c) {
-    switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK)) {
-      case U_GCB_OTHER:
-      case U_GCB_CONTROL:
-      case U_GCB_CR:
-      case U_GCB_LF:
-        return false;
-      default:
-        return true;
-    }
   }
 
   bool countedAtLeast(std::string_view k, size_t count) {
@@ -467,13 +616,14 @@ class Scanner {
   }
 
   std::string_view bytes_;
+  bool icuOnly_;
   Counter counter_;
   Lowercaser lowercaser_;
   KeyStore store_;
 
-  std::unordered_set<std::string_view> seen_;
-  std::unordered_map<std::string_view, int> rowCounts_;
-  std::unordered_set<std::string_view> exempt_;
+  KeyTable seen_;
+  KeyTable rowCounts_;  // a count reset to 0 is as good as none
+  KeyTable exempt_{16};
   std::string previous_;
   int run_ = 0;
   bool inFence_ = false;
@@ -487,9 +637,17 @@ class Scanner {
 
 namespace detail {
 
-std::optional<size_t> repeatCut(std::string_view text, size_t windowBytes) {
+std::optional<size_t> repeatCut(std::string_view text, size_t windowBytes, bool icuOnly) {
   if (text.empty()) return std::nullopt;
-  return Scanner(text).run(windowBytes == 0 ? 1 : windowBytes);
+  return Scanner(text, icuOnly).run(windowBytes == 0 ? 1 : windowBytes);
+}
+
+std::vector<size_t> characterEnds(std::string_view text, bool icuOnly) {
+  std::vector<size_t> ends;
+  if (text.empty()) return ends;
+  Characters characters(text, kWindowBytes, icuOnly);
+  for (size_t begin = 0, end = 0; characters.next(begin, end);) ends.push_back(end);
+  return ends;
 }
 
 }  // namespace detail

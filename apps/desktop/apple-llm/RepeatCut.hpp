@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace qx::llm {
 
@@ -31,8 +32,13 @@ std::optional<size_t> repeatCut(std::string_view text);
 namespace detail {
 // repeatCut reading the text through windows of at most `windowBytes` bytes
 // (ICU indexes text with 32-bit offsets). Windows end where a character
-// boundary is certain, so the answer does not depend on their size.
-std::optional<size_t> repeatCut(std::string_view text, size_t windowBytes);
+// boundary is certain, so the answer does not depend on their size. With
+// `icuOnly`, every character boundary is taken from ICU, without the
+// shortcut for ASCII: the reference for tests.
+std::optional<size_t> repeatCut(std::string_view text, size_t windowBytes, bool icuOnly = false);
+
+// The byte offsets where the text's characters end, as repeatCut reads them.
+std::vector<size_t> characterEnds(std::string_view text, bool icuOnly);
 }  // namespace detail
 
 }  // namespace qx::llm

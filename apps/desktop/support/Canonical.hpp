@@ -15,7 +15,7 @@ namespace qx::support {
 // written by the caller. Not thread-safe; one writer per encoding.
 class CanonicalWriter {
  public:
-  explicit CanonicalWriter(size_t reserve = 0) { out_.reserve(reserve); }
+  explicit CanonicalWriter(size_t reserve = 0);
 
   void beginObject();
   void endObject();
@@ -38,8 +38,45 @@ class CanonicalWriter {
   void member(std::string_view name, double value) { key(name), time(value); }
   void member(std::string_view name, bool value) { key(name), boolean(value); }
 
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+  // The put functions write one token exactly as given, for encoders that
+  // know their structure in advance and write their own separators and
+  // pre-encoded keys: they bypass the separator and key-order bookkeeping
+  // of the functions above, so one encoding uses one kind or the other.
+  void putLiteral(std::string_view bytes) {
+    char* out = room(bytes.size());
+    __builtin_memcpy(out, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  // A literal whose length the compiler knows: copied without a call.
+  template <size_t N>
+  void putLiteral(const char (&bytes)[N]) {
+    char* out = room(N);
+    __builtin_memcpy(out, bytes, N - 1);
+    size_ += N - 1;
+  }
+  void putChar(char c) {
+    *room(1) = c;
+    ++size_;
+  }
+  void putString(std::string_view value);
+  void putInteger(int64_t value);
+  void putUnsigned(uint64_t value);
+  void putTime(double value);  // std::domain_error when not finite
+  void putBoolean(bool value) {
+    if (value) {
+      putLiteral("true");
+    } else {
+      putLiteral("false");
+    }
+  }
+  // Hands the pending bytes to the sink when at least the threshold is
+  // pending (see setSink); a point between two tokens is as good as any.
+  void checkpoint() {
+    if (sink_ && size_ >= threshold_) flush();
+  }
+
+  std::string_view text() const { return {out_.data(), size_}; }
+  std::string take();
 
   // Streams the encoding: whenever at least `threshold` bytes are pending
   // they are handed to `sink` and dropped from the buffer; flush() hands over
@@ -48,6 +85,12 @@ class CanonicalWriter {
   void flush();
 
  private:
+  // A pointer to at least `size` writable bytes at the end of the text.
+  char* room(size_t size) {
+    if (out_.size() - size_ < size) grow(size);
+    return out_.data() + size_;
+  }
+  void grow(size_t size);
   void separate();
 
   struct Level {
@@ -57,7 +100,9 @@ class CanonicalWriter {
 #endif
   };
 
+  // Bytes [0, size_) are the text; the rest is room, zeroed once when grown.
   std::string out_;
+  size_t size_ = 0;
   std::function<void(std::string_view)> sink_;
   size_t threshold_ = 0;
   std::vector<Level> levels_;

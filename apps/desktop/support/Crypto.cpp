@@ -79,7 +79,8 @@ void AesGcmSealer::update(const uint8_t* in, size_t size, uint8_t* out) {
   for (size_t offset = 0; offset < size; offset += kSlice) {
     const size_t slice = std::min(kSlice, size - offset);
     int length = 0;
-    if (EVP_EncryptUpdate(context, out + offset, &length, in + offset, static_cast<int>(slice)) != 1 ||
+    if (EVP_EncryptUpdate(context, out + offset, &length, in + offset, static_cast<int>(slice)) !=
+            1 ||
         static_cast<size_t>(length) != slice) {
       throw CryptoError("AES-GCM encryption failed");
     }
@@ -106,14 +107,19 @@ Bytes sealAesGcm(const Bytes& key, std::string_view plaintext) {
   return out;
 }
 
-std::string openAesGcm(const Bytes& key, const uint8_t* sealed, size_t size) {
+namespace {
+
+// Decrypts the ciphertext of `sealed` into `out` (which may be the
+// ciphertext itself) and checks the tag. Returns the plaintext size.
+size_t openInto(const Bytes& key, const uint8_t* sealed, size_t size, uint8_t* out) {
   requireKey(key);
   if (size < kAesGcmNonceSize + kAesGcmTagSize) {
     throw CryptoError("sealed box is too short for nonce and tag");
   }
   const size_t cipherSize = size - kAesGcmNonceSize - kAesGcmTagSize;
   const uint8_t* cipher = sealed + kAesGcmNonceSize;
-  // The tag is handed to OpenSSL through a non-const pointer.
+  // The tag is handed to OpenSSL through a non-const pointer, and in place
+  // it must be saved before anything is overwritten.
   uint8_t tag[kAesGcmTagSize];
   std::copy(cipher + cipherSize, cipher + cipherSize + kAesGcmTagSize, tag);
 
@@ -123,8 +129,6 @@ std::string openAesGcm(const Bytes& key, const uint8_t* sealed, size_t size) {
       EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), sealed) != 1) {
     throw CryptoError("AES-GCM set-up failed");
   }
-  std::string plain(cipherSize, '\0');
-  auto* out = reinterpret_cast<uint8_t*>(plain.data());
   size_t written = 0;
   int length = 0;
   constexpr size_t kSlice = 1 << 30;
@@ -142,13 +146,27 @@ std::string openAesGcm(const Bytes& key, const uint8_t* sealed, size_t size) {
   if (EVP_DecryptFinal_ex(context.get(), out + written, &length) != 1) {
     throw AuthenticationError();
   }
+  return written;
+}
+
+}  // namespace
+
+std::string openAesGcm(const Bytes& key, const uint8_t* sealed, size_t size) {
+  std::string plain(
+      size < kAesGcmNonceSize + kAesGcmTagSize ? 0 : size - kAesGcmNonceSize - kAesGcmTagSize,
+      '\0');
+  plain.resize(openInto(key, sealed, size, reinterpret_cast<uint8_t*>(plain.data())));
   return plain;
+}
+
+size_t openAesGcmInPlace(const Bytes& key, uint8_t* sealed, size_t size) {
+  return openInto(key, sealed, size, sealed + kAesGcmNonceSize);
 }
 
 std::string base64Encode(const uint8_t* data, size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                     static_cast<int>(size));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<size_t>(length));
   return out;
 }
@@ -181,8 +199,8 @@ bool base64Decode(std::string_view text, Bytes& out) {
       v[j] = value(c);
       if (v[j] == kInvalid) return false;
     }
-    const uint32_t group = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) |
-                           (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    const uint32_t group =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(static_cast<uint8_t>(group >> 16));
     if (padding < 2) out.push_back(static_cast<uint8_t>(group >> 8));
     if (padding < 1) out.push_back(static_cast<uint8_t>(group));

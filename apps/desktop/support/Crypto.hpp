@@ -77,6 +77,11 @@ class AesGcmSealer {
 // short to hold nonce and tag, AuthenticationError when the tag fails.
 std::string openAesGcm(const Bytes& key, const uint8_t* sealed, size_t size);
 
+// The same where the box lies: the plaintext overwrites the ciphertext, from
+// sealed + kAesGcmNonceSize, and its size is returned. After a failure the
+// bytes there are undefined.
+size_t openAesGcmInPlace(const Bytes& key, uint8_t* sealed, size_t size);
+
 std::string base64Encode(const uint8_t* data, size_t size);
 inline std::string base64Encode(std::string_view data) {
   return base64Encode(reinterpret_cast<const uint8_t*>(data.data()), data.size());

@@ -1,9 +1,11 @@
 #include "support/Files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "support/Crypto.hpp"
@@ -66,14 +68,35 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::string readRegularFile(const std::string& path, size_t limit, bool& truncated) {
-  truncated = false;
+UniqueFd openRegularFile(const std::string& path, size_t& size) {
   UniqueFd fd = openNoFollow(path, O_RDONLY | O_NONBLOCK);
   if (!fd) throw systemError("open " + path);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw systemError("stat " + path);
   if (!S_ISREG(info.st_mode)) throw systemError(path + " is not a regular file", EINVAL);
-  if (static_cast<uint64_t>(info.st_size) > limit) {
+  size = static_cast<size_t>(info.st_size);
+  return fd;
+}
+
+size_t readUpTo(int fd, char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw systemError("read");
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+std::string readRegularFile(const std::string& path, size_t limit, bool& truncated) {
+  truncated = false;
+  size_t size = 0;
+  UniqueFd fd = openRegularFile(path, size);
+  if (size > limit) {
     truncated = true;
     return {};
   }
@@ -94,9 +117,25 @@ void createDirectories(const std::string& path, mode_t mode) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr size_t kTemporaryRandomBytes = 8;
+
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
 AtomicFile::AtomicFile(const std::string& path, mode_t mode)
     : path_(path),
-      temporary_(joinPath(parentPath(path), "." + hexLower(randomBytes(8).data(), 8) + ".tmp")) {
+      temporary_(joinPath(parentPath(path), "." + std::string(baseName(path)) + "." +
+                                                hexLower(randomBytes(kTemporaryRandomBytes).data(),
+                                                         kTemporaryRandomBytes) +
+                                                std::string(kTemporarySuffix))) {
   fd_ = openNoFollow(temporary_, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (!fd_) throw systemError("create " + temporary_);
   // The umask may have narrowed the mode; set exactly what was asked.
@@ -119,6 +158,43 @@ void AtomicFile::abandon() noexcept {
 void AtomicFile::write(const void* data, size_t size) {
   writeAll(fd_.get(), data, size);
   size_ += size;
+}
+
+bool AtomicFile::isTemporaryOf(std::string_view entry, std::string_view target) {
+  const std::string_view name = baseName(target);
+  const size_t digits = 2 * kTemporaryRandomBytes;
+  if (entry.size() != 1 + name.size() + 1 + digits + kTemporarySuffix.size() || entry[0] != '.' ||
+      entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.' ||
+      entry.substr(entry.size() - kTemporarySuffix.size()) != kTemporarySuffix) {
+    return false;
+  }
+  const std::string_view hex = entry.substr(2 + name.size(), digits);
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+size_t removeTemporaries(int directoryFd, std::string_view target) {
+  // The listing gets a descriptor of its own; closing it leaves the caller's.
+  const int listed = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return 0;
+  DIR* directory = ::fdopendir(listed);
+  if (directory == nullptr) {
+    ::close(listed);
+    return 0;
+  }
+  ::rewinddir(directory);
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (!AtomicFile::isTemporaryOf(entry->d_name, target)) continue;
+    struct stat info {};
+    if (::fstatat(directoryFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(directoryFd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(directory);
+  return removed;
 }
 
 void AtomicFile::commit(bool syncData) {

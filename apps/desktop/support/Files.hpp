@@ -59,6 +59,14 @@ std::string readAll(int fd, size_t limit, bool& truncated);
 // regular file.
 std::string readRegularFile(const std::string& path, size_t limit, bool& truncated);
 
+// Opens a trusted regular file as readRegularFile does and tells its size,
+// for callers that read it into their own buffer. Throws as readRegularFile.
+UniqueFd openRegularFile(const std::string& path, size_t& size);
+
+// Reads up to `size` bytes into `data`, stopping early only at end of file.
+// Returns how many were read. Retries EINTR.
+size_t readUpTo(int fd, char* data, size_t size);
+
 // Whether anything (a link included, not followed) stands at `path`.
 bool pathExists(const std::string& path);
 
@@ -75,7 +83,9 @@ class SyncError : public std::system_error {
 // A new file beside `path` that replaces it only on commit: created
 // exclusively with exactly `mode`, written in parts, optionally fsynced, then
 // renamed over `path`. Destroyed uncommitted, it removes itself and `path` is
-// untouched. Not thread-safe.
+// untouched. Its name is "." + the name of `path` + "." + 16 random
+// hexadecimal digits + ".tmp", so that a process killed while writing leaves
+// a file that isTemporaryOf recognises. Not thread-safe.
 class AtomicFile {
  public:
   AtomicFile(const std::string& path, mode_t mode);  // throws std::system_error
@@ -89,6 +99,10 @@ class AtomicFile {
   // fsync (SyncError when it fails) when asked, then the rename.
   void commit(bool syncData);
 
+  // Whether `entry`, a name in the directory of `target`, is the name of a
+  // temporary file an AtomicFile for `target` makes.
+  static bool isTemporaryOf(std::string_view entry, std::string_view target);
+
  private:
   void abandon() noexcept;
 
@@ -98,6 +112,13 @@ class AtomicFile {
   size_t size_ = 0;
   bool committed_ = false;
 };
+
+// Removes the regular files in the open directory `directoryFd` that are
+// temporaries of an AtomicFile for `target` (a name in that directory):
+// leftovers of a process that died while writing. Only call it while nothing
+// else can be writing `target`. Returns how many it removed; failures to
+// remove are skipped.
+size_t removeTemporaries(int directoryFd, std::string_view target);
 
 // Writes `data` to a new file beside `path` (created exclusively, with
 // `mode`), optionally fsyncs it (SyncError when that fails), then renames it

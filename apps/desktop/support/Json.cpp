@@ -1,156 +1,230 @@
 #include "support/Json.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <cstdint>
+#include <algorithm>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <stdexcept>
+#include <vector>
+
+#include "support/Canonical.hpp"
+#include "support/JsonReader.hpp"
 
 namespace qx::support {
 
-Json parseJson(std::string_view text) { return Json::parse(text.begin(), text.end()); }
-
 namespace {
 
-// Length of the leading run of `text` that needs no escape: no control
-// character, quote or backslash. Sixteen bytes at a time where SSE2 is there
-// (every x86-64), eight at a time otherwise: ledger texts are long and
-// mostly plain.
-size_t plainRun(const char* text, size_t size) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lastControl = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= size; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    // Unsigned c <= 0x1F exactly when min(c, 0x1F) == c.
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, lastControl), block);
-    const __m128i special = _mm_or_si128(
-        control, _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#else
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text + i, sizeof word);
-    const uint64_t quote = word ^ (kOnes * '"');
-    const uint64_t backslash = word ^ (kOnes * '\\');
-    if ((((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
-         ((backslash - kOnes) & ~backslash)) &
-        kHigh) {
-      break;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Texts up to this size reuse the parser's memory from one parse to the
+// next; beyond it the memory is given back, so one large text does not stay
+// allocated for the life of the thread.
+constexpr size_t kKeptCapacity = size_t{1} << 20;
+
+[[noreturn]] void malformed(std::string_view why) {
+  throw Json::parse_error::create(101, 0, "syntax error: " + std::string(why), nullptr);
+}
+
+std::string_view withoutByteOrderMark(std::string_view text) {
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+    text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
+// The cap bounds the depth of this recursion.
+Json toJson(simdjson::dom::element element) {
+  using simdjson::dom::element_type;
+  switch (element.type()) {
+    case element_type::OBJECT: {
+      Json object = Json::object();
+      for (const auto field : simdjson::dom::object(element)) {
+        object[std::string(field.key)] = toJson(field.value);  // a repeated key: the last wins
+      }
+      return object;
     }
+    case element_type::ARRAY: {
+      Json array = Json::array();
+      for (const auto value : simdjson::dom::array(element)) array.push_back(toJson(value));
+      return array;
+    }
+    case element_type::STRING:
+      return Json(std::string(std::string_view(element)));
+    case element_type::INT64: {
+      const int64_t value = int64_t(element);
+      if (value >= 0) return Json(static_cast<uint64_t>(value));
+      return Json(value);
+    }
+    case element_type::UINT64:
+      return Json(uint64_t(element));
+    case element_type::DOUBLE:
+      return Json(double(element));
+    case element_type::BOOL:
+      return Json(bool(element));
+    case element_type::NULL_VALUE:
+      return Json(nullptr);
   }
-#endif
-  for (; i < size; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == '"' || c == '\\') return i;
-  }
-  return size;
+  malformed("unknown element");
 }
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t run = plainRun(text.data() + i, text.size() - i);
-    out.append(text.data() + i, run);
-    i += run;
-    if (i == text.size()) break;
-    const unsigned char c = static_cast<unsigned char>(text[i++]);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\t': out.append("\\t"); break;
-      case '\r': out.append("\\r"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default: {
-        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escape, sizeof escape);
-      }
+void PaddedBuffer::resize(size_t size) {
+  if (size > capacity_ || !data_) {
+    data_.reset(new char[size + kJsonPadding]);
+    capacity_ = size;
+  }
+  size_ = size;
+  // simdjson reads the padding; give it defined bytes.
+  std::memset(data_.get() + size_, 0, kJsonPadding);
+}
+
+namespace {
+
+// simdjson counts depth by the non-empty containers on a path, allowing
+// fewer than its limit; the rule here counts every container. Its limit is
+// set to kMaxJsonDepth, which is exact except for a text whose deepest path
+// has kMaxJsonDepth non-empty containers: that one is parsed again with a
+// limit one higher and measured.
+constexpr size_t kLibraryDepth = kMaxJsonDepth;
+
+// Containers on the deepest path; the parse bounds the recursion.
+size_t containerDepth(simdjson::dom::element element) {
+  size_t deepest = 0;
+  if (element.is_array()) {
+    for (const auto value : simdjson::dom::array(element)) {
+      deepest = std::max(deepest, containerDepth(value));
+    }
+    return deepest + 1;
+  }
+  if (element.is_object()) {
+    for (const auto field : simdjson::dom::object(element)) {
+      deepest = std::max(deepest, containerDepth(field.value));
+    }
+    return deepest + 1;
+  }
+  return 0;
+}
+
+simdjson::error_code parseWith(simdjson::dom::parser& parser, size_t depth, std::string_view text,
+                               simdjson::dom::element& root) {
+  if (parser.max_depth() != depth || parser.capacity() < text.size()) {
+    if (parser.allocate(std::max(text.size(), parser.capacity()), depth) != simdjson::SUCCESS) {
+      throw std::bad_alloc();
     }
   }
-  out.push_back('"');
+  const auto error =
+      parser.parse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false).get(root);
+  if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+  return error;
+}
+
+}  // namespace
+
+simdjson::dom::element JsonReader::parsePadded(std::string_view text) {
+  text = withoutByteOrderMark(text);
+  simdjson::dom::element root;
+  auto error = parseWith(parser_, kLibraryDepth, text, root);
+  if (error == simdjson::DEPTH_ERROR) {
+    error = parseWith(parser_, kLibraryDepth + 1, text, root);
+    if (error == simdjson::SUCCESS && containerDepth(root) > kMaxJsonDepth) {
+      error = simdjson::DEPTH_ERROR;
+    }
+  }
+  if (error != simdjson::SUCCESS) malformed(simdjson::error_message(error));
+  return root;
+}
+
+simdjson::dom::element JsonReader::parse(std::string_view text) {
+  copy_.resize(text.size());
+  std::memcpy(copy_.data(), text.data(), text.size());
+  return parsePadded(copy_.view());
+}
+
+void JsonReader::shrink() {
+  parser_ = simdjson::dom::parser();
+  copy_ = PaddedBuffer();
+}
+
+Json parseJson(std::string_view text) {
+  thread_local JsonReader reader;
+  Json value = toJson(reader.parse(text));
+  if (reader.capacity() > kKeptCapacity) reader.shrink();
+  return value;
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  CanonicalWriter writer(text.size() + 2);
+  writer.putString(text);
+  out.append(writer.text());
 }
 
 void appendJsonNumber(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    throw std::domain_error("JSON cannot encode a non-finite number");
-  }
-  // Shortest digits that read back exactly. Positional within the range
-  // where doubles hold whole numbers exactly (so times and counts never come
-  // out as 1.7e+09 and whole values have no decimal point), exponent form
-  // outside it.
-  const double magnitude = std::fabs(value);
-  const bool positional = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 9007199254740992.0);
-  char buffer[64];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, value,
-                    positional ? std::chars_format::fixed : std::chars_format::scientific);
-  out.append(buffer, result.ptr);
+  CanonicalWriter writer(32);
+  writer.putTime(value);
+  out.append(writer.text());
 }
-
-namespace {
-
-void append(std::string& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: out.append("null"); break;
-    case Json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); break;
-    case Json::value_t::number_integer: out.append(std::to_string(value.get<int64_t>())); break;
-    case Json::value_t::number_unsigned: out.append(std::to_string(value.get<uint64_t>())); break;
-    case Json::value_t::number_float: appendJsonNumber(out, value.get<double>()); break;
-    case Json::value_t::string: appendJsonString(out, value.get_ref<const std::string&>()); break;
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out.push_back(',');
-        first = false;
-        append(out, element);
-      }
-      out.push_back(']');
-      break;
-    }
-    case Json::value_t::object: {
-      // nlohmann::json keeps object keys in a std::map, which orders UTF-8
-      // byte strings exactly as code points.
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, element] : value.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        appendJsonString(out, key);
-        out.push_back(':');
-        append(out, element);
-      }
-      out.push_back('}');
-      break;
-    }
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-      throw std::invalid_argument("value has no JSON text form");
-  }
-}
-
-}  // namespace
 
 std::string writeJson(const Json& value) {
-  std::string out;
-  append(out, value);
-  return out;
+  CanonicalWriter writer(256);
+  // The containers being written, each with its next member or element.
+  struct Open {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const Json* current = &value;
+  for (;;) {
+    if (current != nullptr) {
+      switch (current->type()) {
+        case Json::value_t::null:
+          writer.putLiteral("null");
+          break;
+        case Json::value_t::boolean:
+          writer.putBoolean(current->get<bool>());
+          break;
+        case Json::value_t::number_integer:
+          writer.putInteger(current->get<int64_t>());
+          break;
+        case Json::value_t::number_unsigned:
+          writer.putUnsigned(current->get<uint64_t>());
+          break;
+        case Json::value_t::number_float:
+          writer.putTime(current->get<double>());
+          break;
+        case Json::value_t::string:
+          writer.putString(current->get_ref<const std::string&>());
+          break;
+        case Json::value_t::array:
+          writer.putChar('[');
+          open.push_back({current, current->cbegin()});
+          break;
+        case Json::value_t::object:
+          // nlohmann::json keeps object keys in a std::map, which orders
+          // UTF-8 byte strings exactly as code points.
+          writer.putChar('{');
+          open.push_back({current, current->cbegin()});
+          break;
+        case Json::value_t::binary:
+        case Json::value_t::discarded:
+          throw std::invalid_argument("value has no JSON text form");
+      }
+    }
+    if (open.empty()) break;
+    Open& top = open.back();
+    const bool object = top.container->is_object();
+    if (top.next == top.container->cend()) {
+      writer.putChar(object ? '}' : ']');
+      open.pop_back();
+      current = nullptr;
+      continue;
+    }
+    if (top.next != top.container->cbegin()) writer.putChar(',');
+    if (object) {
+      writer.putString(top.next.key());
+      writer.putChar(':');
+    }
+    current = &*top.next;
+    ++top.next;
+  }
+  return writer.take();
 }
 
 }  // namespace qx::support

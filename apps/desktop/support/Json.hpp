@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,20 @@ namespace qx::support {
 
 using Json = nlohmann::json;
 
-// Parses one JSON text. Throws nlohmann::json::parse_error on malformed input
-// (including invalid UTF-8); never accepts comments or trailing data.
+// Objects and arrays nest at most this deep in any text the programs parse:
+// far above any real message, and low enough that walking a parsed value
+// recursively can never exhaust a thread's stack.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// Parses one JSON text strictly. Throws nlohmann::json::parse_error for
+// anything that is not exactly one JSON value with optional white space
+// around it: invalid UTF-8, a raw control character or NUL byte anywhere, an
+// integer literal outside the 64-bit range (-2^63 to 2^64-1; numbers with a
+// fraction or an exponent are doubles), a number too large for a double,
+// nesting deeper than kMaxJsonDepth, comments or trailing data. A leading
+// UTF-8 byte order mark is skipped. When an object repeats a key, the last
+// value wins. Non-negative integers come back as unsigned numbers, negative
+// ones as signed.
 Json parseJson(std::string_view text);
 
 // Appends `text` as a JSON string literal: `"` and `\` escaped, control
@@ -26,7 +39,8 @@ void appendJsonNumber(std::string& out, double value);
 
 // Writes `value` compactly with object keys in ascending code-point order,
 // `/` unescaped and non-ASCII as raw UTF-8: the form of every answer the
-// programs print. Numbers follow appendJsonNumber.
+// programs print. Numbers follow appendJsonNumber. Walks the value without
+// recursion, so any depth is safe.
 std::string writeJson(const Json& value);
 
 }  // namespace qx::support

@@ -110,7 +110,8 @@ ProcessResult runProcess(const ProcessOptions& options) {
     if (!pipesOpen && reaped) break;
 
     int timeout = remainingMs(killAt ? killAt : deadline);
-    if (!reaped && !pidFd) timeout = timeout < 0 ? 10 : std::min(timeout, 10);  // no pidfd: poll waitpid
+    if (!reaped && !pidFd)
+      timeout = timeout < 0 ? 10 : std::min(timeout, 10);  // no pidfd: poll waitpid
     const int ready = ::poll(fds, static_cast<nfds_t>(count), timeout);
     if (ready < 0 && errno != EINTR) throw systemError("poll");
 

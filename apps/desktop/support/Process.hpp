@@ -11,8 +11,8 @@ namespace qx::support {
 struct ProcessOptions {
   enum class Output { kCapture, kDiscard, kInherit };
 
-  std::string path;                // executable, run as given (no PATH search)
-  std::vector<std::string> args;   // arguments after argv[0] (argv[0] is `path`)
+  std::string path;               // executable, run as given (no PATH search)
+  std::vector<std::string> args;  // arguments after argv[0] (argv[0] is `path`)
   std::optional<std::vector<std::string>> environment;  // "NAME=value"; nullopt inherits
   std::optional<std::string> input;  // written to a pipe on standard input, then closed;
                                      // nullopt connects standard input to /dev/null
@@ -29,7 +29,7 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  bool exited = false;    // ended by exit(); `status` holds its status
+  bool exited = false;  // ended by exit(); `status` holds its status
   int status = -1;
   int signal = 0;         // ended by this signal (when not exited)
   bool timedOut = false;  // the time limit ran out and the child was terminated

@@ -26,13 +26,37 @@ void SerialQueue::runWorker() {
     std::function<void()> next;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return closing_ || !work_.empty(); });
+      wake_.wait(lock, [this] { return (closing_ && !busy_) || (!work_.empty() && !busy_); });
       if (work_.empty()) return;  // closing and nothing left
       next = std::move(work_.front());
       work_.pop_front();
+      busy_ = true;
     }
     next();
+    std::lock_guard lock(mutex_);
+    busy_ = false;
   }
+}
+
+bool SerialQueue::enterIdle() {
+  std::lock_guard lock(mutex_);
+  if (busy_ || !work_.empty()) return false;
+  busy_ = true;
+  inlineCaller_ = std::this_thread::get_id();
+  return true;
+}
+
+void SerialQueue::leave() {
+  bool queued;
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+    inlineCaller_ = std::thread::id();
+    queued = !work_.empty() || closing_;
+  }
+  // Only work queued meanwhile (or a closing queue) needs the worker woken:
+  // waking it for nothing would cost the hand-off this path saves.
+  if (queued) wake_.notify_one();
 }
 
 MainLoop::~MainLoop() { stop(); }

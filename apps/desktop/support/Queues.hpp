@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -21,13 +22,17 @@ class LoopStopped : public std::runtime_error {
   LoopStopped() : std::runtime_error("main loop stopped") {}
 };
 
-// One worker thread that runs submitted work one item at a time, in the order
-// it was submitted.
+// Runs submitted work one item at a time, in the order it was submitted:
+// asynchronous work on one worker thread of its own; synchronous work on the
+// caller's thread when the queue is idle (nothing running, nothing waiting),
+// otherwise on the worker after everything submitted before it. Either way
+// no two items ever run at the same time, as with a serial dispatch queue,
+// and an idle synchronous call costs no thread hand-off.
 //
 // Thread safety: async and sync may be called from any thread at the same
-// time. sync called from the queue's own worker (that is, from inside work
-// running on this queue) would wait for itself; it throws std::logic_error
-// instead.
+// time. sync called from inside work running on this queue (on the worker,
+// or inside a synchronous item on its caller's thread) would wait for
+// itself; it throws std::logic_error instead.
 //
 // Work must not throw out of async: nobody is there to catch it, so the
 // process ends through std::terminate, as with a throwing thread. Exceptions
@@ -47,28 +52,45 @@ class SerialQueue {
   // Queues `work` and returns at once.
   void async(std::function<void()> work);
 
-  // Runs `work` on the queue after everything submitted before it, waits for
-  // it, and returns its value or rethrows its exception.
+  // Runs `work` after everything submitted before it, waits for it, and
+  // returns its value or rethrows its exception.
   template <typename Work>
   auto sync(Work&& work) -> std::invoke_result_t<Work&> {
     using Result = std::invoke_result_t<Work&>;
     if (onQueue()) throw std::logic_error("SerialQueue::sync called from its own queue");
+    if (enterIdle()) {
+      // Leaves the queue to the worker again, also when `work` throws.
+      struct Leave {
+        SerialQueue& queue;
+        ~Leave() { queue.leave(); }
+      } leave{*this};
+      return work();
+    }
     std::packaged_task<Result()> task(std::forward<Work>(work));
     std::future<Result> done = task.get_future();
     async([&task] { task(); });
     return done.get();
   }
 
-  // True on the queue's worker thread.
-  bool onQueue() const { return std::this_thread::get_id() == worker_.get_id(); }
+  // True inside work running on this queue: on the worker, or in a
+  // synchronous item on its caller's thread.
+  bool onQueue() const {
+    const std::thread::id self = std::this_thread::get_id();
+    return self == worker_.get_id() || self == inlineCaller_.load();
+  }
 
  private:
   void runWorker();
+  // Takes the queue for the calling thread when it is idle.
+  bool enterIdle();
+  void leave();
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> work_;
   bool closing_ = false;
+  bool busy_ = false;  // an item runs, on the worker or on a caller's thread
+  std::atomic<std::thread::id> inlineCaller_{};
   std::thread worker_;
 };
 

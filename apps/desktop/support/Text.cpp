@@ -12,7 +12,8 @@ namespace qx::support::text {
 namespace {
 
 icu::UnicodeString toUnicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
 std::string toUtf8(const icu::UnicodeString& text) {
@@ -32,7 +33,9 @@ char32_t decodeAt(std::string_view text, size_t& offset) {
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
-bool isWhiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool isWhiteSpace(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 std::string trim(std::string_view text) {
   size_t begin = 0;
@@ -172,7 +175,8 @@ std::string Regex::replaceAll(std::string_view text, std::string_view replacemen
 }
 
 std::string Regex::replaceEach(
-    std::string_view text, const std::function<std::string(std::string_view match)>& replace) const {
+    std::string_view text,
+    const std::function<std::string(std::string_view match)>& replace) const {
   UErrorCode status = U_ZERO_ERROR;
   const icu::UnicodeString input = toUnicode(text);
   std::unique_ptr<icu::RegexMatcher> matcher(pattern_->pattern->matcher(input, status));

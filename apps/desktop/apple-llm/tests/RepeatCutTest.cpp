@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,82 @@ TEST(RepeatCut, WindowsDoNotChangeTheAnswer) {
   for (const size_t window : {1, 5, 64, 4096}) {
     EXPECT_EQ(detail::repeatCut(book, window), repeatCut(book)) << window;
   }
+}
+
+// Pieces of text where characters are made of several code points, or
+// where ICU reads bytes its own way.
+const std::vector<std::string> kTricky = {
+    "a",
+    "Z",
+    " ",
+    "\t",
+    "\n",
+    "\r",
+    "\r\n",
+    ".",
+    "|",
+    "`",
+    "x.",
+    "\x01",
+    "\x7f",
+    "\u0301",                      // combining acute
+    "e\u0301",                     // e + combining acute
+    "\u200d",                      // zero-width joiner
+    "\U0001F468\u200d\U0001F469",  // man ZWJ woman
+    "\U0001F600",
+    "\U0001F44D\U0001F3FD",  // emoji, with a skin tone
+    "\U0001F1E9\U0001F1EA",  // a flag: two regional indicators
+    "\U0001F1E9",            // a lone regional indicator
+    "\u1100\u1161\u11A8",
+    "\uAC00",
+    "\u11A8",  // Hangul jamo and a syllable
+    "\u0915\u094D\u0937",
+    "\u0915\u093F",  // Devanagari conjunct, vowel sign
+    "\u0600",
+    "\u0E33",  // a prepended mark, a spacing mark
+    "\u00e9",
+    "\u6771",
+    "\ufffd",
+    "\ufeff",
+    "\u2028",
+    "\xff",
+    "\xc3",
+    "\xe2\x82",
+    "\xf0\x9f\x98",
+    "\xed\xa0\x80",
+    "\xc0\xaf",
+    "\x80"};
+
+// The ASCII and certain-boundary shortcuts must find every boundary ICU
+// finds, and nothing else.
+TEST(RepeatCut, CharactersAgreeWithIcuAlone) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(random() % 12); n >= 0; --n)
+      text += kTricky[random() % kTricky.size()];
+    ASSERT_EQ(detail::characterEnds(text, false), detail::characterEnds(text, true)) << round;
+  }
+}
+
+// And the answers agree on texts that repeat, with tricky characters in
+// and around the repeats.
+TEST(RepeatCut, AnswersAgreeWithIcuAlone) {
+  std::mt19937 random(11);
+  const std::vector<std::string> lines = {
+      "Hello there, friend. ", "| a | b |\n", "```\n", "x = 1\n", "|---|---|\n", "\n"};
+  size_t cuts = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(random() % 20); n >= 0; --n) {
+      text += random() % 2 ? lines[random() % lines.size()] : kTricky[random() % kTricky.size()];
+    }
+    const auto cut = detail::repeatCut(text, 1 << 30, true);
+    cuts += cut.has_value();
+    ASSERT_EQ(repeatCut(text), cut) << round;
+    ASSERT_EQ(detail::repeatCut(text, 16), cut) << round;
+  }
+  EXPECT_GT(cuts, 100u);  // the comparison saw texts that repeat
 }
 
 }  // namespace

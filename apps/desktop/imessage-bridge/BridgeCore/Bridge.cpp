@@ -1,6 +1,5 @@
 #include "imessage-bridge/BridgeCore/Bridge.hpp"
 
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -526,7 +525,8 @@ void Bridge::finishBiometric(const std::string& id, const std::string& actionDig
     approval->state = states::kReady;
     approval->biometricAt = now_();
     record(events::kTouchIdReady, id);
-    message = std::string(texts::kBiometricConfirmed) + amount + std::string(texts::kNothingExecuted);
+    message =
+        std::string(texts::kBiometricConfirmed) + amount + std::string(texts::kNothingExecuted);
   } else {
     approval->state = states::kDeclined;
     record(events::kTouchIdDeclined, id);

@@ -35,7 +35,8 @@ inline constexpr std::string_view kReplyNotCurrent =
 inline constexpr std::string_view kOutboundLimited =
     "Outbound rate limit reached; inspect Zel on this Mac.";
 inline constexpr std::string_view kEmptyReply = "Empty reply.";
-inline constexpr std::string_view kTuneupPairing = "Tune-up requires the one-contact pilot pairing.";
+inline constexpr std::string_view kTuneupPairing =
+    "Tune-up requires the one-contact pilot pairing.";
 inline constexpr std::string_view kApprovalTask = "Approval must match this handle's active task.";
 inline constexpr std::string_view kGoCodeFirst =
     "Reply with the current GO code first. If it expired, request a fresh quote.";

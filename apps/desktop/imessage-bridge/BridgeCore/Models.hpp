@@ -225,29 +225,22 @@ std::string canonical(const Approval& approval);
 // stream it (see CanonicalWriter::setSink).
 void writeCanonical(qx::support::CanonicalWriter& writer, const State& state);
 
-// Decoding by each record's key table. Throws DecodeError.
+// Decoding by each record's key table: every required field must be there
+// and not null, optional fields may be missing or null, keys the table does
+// not list are ignored, and a type mismatch fails the whole record. The text
+// is parsed with qx::support::parseJson's rules. Every failure, a parse
+// failure included, is a DecodeError.
+template <typename Record>
+Record decodeText(std::string_view text);
+
+// The same over text followed by qx::support::kJsonPadding readable bytes,
+// parsed where it lies (the ledger: read, decrypted and parsed in place).
+template <typename Record>
+Record decodePadded(std::string_view text);
+
+// The same for an already parsed value.
 template <typename Record>
 Record decode(const qx::support::Json& json);
-template <> Configuration decode<Configuration>(const qx::support::Json& json);
-template <> Inbound decode<Inbound>(const qx::support::Json& json);
-template <> Outgoing decode<Outgoing>(const qx::support::Json& json);
-template <> Audit decode<Audit>(const qx::support::Json& json);
-template <> Exposure decode<Exposure>(const qx::support::Json& json);
-template <> Transaction decode<Transaction>(const qx::support::Json& json);
-template <> Approval decode<Approval>(const qx::support::Json& json);
-template <> State decode<State>(const qx::support::Json& json);
-
-// Parses `text` and decodes it; a parse failure is a DecodeError too.
-template <typename Record>
-Record decodeText(std::string_view text) {
-  qx::support::Json json;
-  try {
-    json = qx::support::parseJson(text);
-  } catch (const qx::support::Json::exception& error) {
-    throw DecodeError(error.what());
-  }
-  return decode<Record>(json);
-}
 
 // Trimmed and lower-cased.
 std::string canonicalHandle(std::string_view handle);

@@ -19,7 +19,8 @@ constexpr std::string_view kEnDash = "\u2013";
 constexpr std::string_view kEmDash = "\u2014";
 
 std::string replaceAllOf(std::string value, std::string_view from, std::string_view to) {
-  for (size_t at = value.find(from); at != std::string::npos; at = value.find(from, at + to.size())) {
+  for (size_t at = value.find(from); at != std::string::npos;
+       at = value.find(from, at + to.size())) {
     value.replace(at, from.size(), to);
   }
   return value;
@@ -59,8 +60,12 @@ std::string messagesScript(std::string_view recipientPath, std::string_view body
   const std::string r = escapeScriptPath(recipientPath);
   const std::string b = escapeScriptPath(bodyPath);
   return "on run\n"
-         "  set targetHandle to read (POSIX file \"" + r + "\") as \u00abclass utf8\u00bb\n"
-         "  set bodyText to read (POSIX file \"" + b + "\") as \u00abclass utf8\u00bb\n"
+         "  set targetHandle to read (POSIX file \"" +
+         r +
+         "\") as \u00abclass utf8\u00bb\n"
+         "  set bodyText to read (POSIX file \"" +
+         b +
+         "\") as \u00abclass utf8\u00bb\n"
          "  with timeout of 10 seconds\n"
          "    tell application \"Messages\"\n"
          "      set targetService to first service whose service type is iMessage\n"

@@ -11,6 +11,7 @@
 
 #include "support/Files.hpp"
 #include "support/Json.hpp"
+#include "support/JsonReader.hpp"
 
 namespace zel::bridge {
 
@@ -81,9 +82,11 @@ StateStore::StateStore(std::string directory, Bytes key)
     throw qx::support::systemError("lock " + inDirectory(directory_, state_files::kLock));
   }
   lockFD_ = lock.release();
+  qx::support::removeTemporaries(dir.get(), state_files::kLedger);
 }
 
 StateStore::~StateStore() {
+  releaser_.reset();  // the replaced ledgers are closed before the lock goes
   if (lockFD_ >= 0) {
     ::flock(lockFD_, LOCK_UN);
     ::close(lockFD_);
@@ -118,24 +121,34 @@ void StateStore::deleteKeychainKey(qx::platform::SecretStore& secrets,
   }
 }
 
-State StateStore::load(const std::string& generation) const {
-  bool truncated = false;
-  std::string sealed;
+std::optional<State> readLedger(const std::string& path, const Bytes& key) {
+  // Read, decrypted and parsed in one buffer: a full ledger is never copied.
+  size_t size = 0;
+  qx::support::UniqueFd fd;
   try {
-    sealed = qx::support::readRegularFile(ledgerPath(), kMaxLedgerBytes, truncated);
+    fd = qx::support::openRegularFile(path, size);
   } catch (const std::system_error& error) {
-    if (error.code() == std::errc::no_such_file_or_directory) return State(generation);
+    if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     throw;
   }
-  if (truncated) throw BridgeError(std::string(messages::kLedgerTooLarge));
+  if (size > kMaxLedgerBytes) throw BridgeError(std::string(messages::kLedgerTooLarge));
+  qx::support::PaddedBuffer buffer(size);
+  buffer.resize(qx::support::readUpTo(fd.get(), buffer.data(), size));
+  fd.reset();
 
-  const std::string plain =
-      qx::support::openAesGcm(key_, reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size());
-  State state = decodeText<State>(plain);
-  if (state.version != 1 || state.generation != generation) {
+  const size_t plain =
+      qx::support::openAesGcmInPlace(key, reinterpret_cast<uint8_t*>(buffer.data()), buffer.size());
+  return decodePadded<State>(
+      std::string_view(buffer.data() + qx::support::kAesGcmNonceSize, plain));
+}
+
+State StateStore::load(const std::string& generation) const {
+  std::optional<State> state = readLedger(ledgerPath(), key_);
+  if (!state) return State(generation);
+  if (state->version != 1 || state->generation != generation) {
     throw BridgeError(std::string(messages::kGenerationChanged));
   }
-  return state;
+  return std::move(*state);
 }
 
 void StateStore::save(const State& state) {
@@ -165,6 +178,9 @@ void StateStore::save(const State& state) {
   uint8_t tag[qx::support::kAesGcmTagSize];
   sealer.finish(tag);
   file.write(tag, sizeof tag);
+  // Held across the rename, so that the old ledger is freed at its last
+  // close, off this path.
+  qx::support::UniqueFd replaced = qx::support::openNoFollow(ledgerPath(), O_RDONLY);
   try {
     file.commit(true);
   } catch (const qx::support::SyncError&) {
@@ -174,6 +190,11 @@ void StateStore::save(const State& state) {
   bool opened = false;
   if (!qx::support::syncDirectory(directory_, opened) && opened) {
     throw BridgeError(std::string(messages::kCannotSyncDirectory));
+  }
+  if (replaced) {
+    if (!releaser_) releaser_ = std::make_unique<qx::support::SerialQueue>();
+    auto held = std::make_shared<qx::support::UniqueFd>(std::move(replaced));
+    releaser_->async([held] { held->reset(); });
   }
 }
 
@@ -201,6 +222,9 @@ bool ownRevoke(qx::platform::SecretStore& secrets, const std::string& directory,
       bool busy = false;
       UniqueFd lock = tryLock(-1, lockPath, opened, busy);
       if (lock) {
+        // No bridge works here: temporary ledgers can only be leftovers.
+        const UniqueFd dir = qx::support::openNoFollow(directory, O_RDONLY | O_DIRECTORY);
+        if (dir) qx::support::removeTemporaries(dir.get(), state_files::kLedger);
         ::flock(lock.get(), LOCK_UN);
         freed = true;
         break;
@@ -216,8 +240,8 @@ bool ownRevoke(qx::platform::SecretStore& secrets, const std::string& directory,
   // unreadable either way.
   try {
     bool truncated = false;
-    const std::string config =
-        qx::support::readRegularFile(inDirectory(directory, state_files::kConfig), kMaxConfigBytes, truncated);
+    const std::string config = qx::support::readRegularFile(
+        inDirectory(directory, state_files::kConfig), kMaxConfigBytes, truncated);
     if (!truncated) {
       const qx::support::Json json = qx::support::parseJson(config);
       if (json.is_object()) {

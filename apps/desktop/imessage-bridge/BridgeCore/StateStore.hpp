@@ -5,6 +5,8 @@
 // ledger key in the user's secret store, and the owner's revocation.
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 #include "platform/SecretStore.hpp"
 #include "qx/BuildConfig.hpp"
 #include "support/Crypto.hpp"
+#include "support/Queues.hpp"
 
 namespace zel::bridge {
 
@@ -60,7 +63,9 @@ class StateStore {
  public:
   // Creates the directory (and parents, 0700) when missing, requires it to be
   // a real directory owned by the user with no group or other permissions,
-  // and takes the non-blocking exclusive lock on its bridge.lock. Throws
+  // and takes the non-blocking exclusive lock on its bridge.lock. Then
+  // removes the temporary ledger files a bridge killed during a save left
+  // behind: with the lock held nothing else writes them. Throws
   // BridgeError with the messages above, or std::system_error when the
   // directory cannot be created.
   StateStore(std::string directory, qx::support::Bytes key);
@@ -86,8 +91,9 @@ class StateStore {
 
   // Encrypts `state` under a fresh nonce and replaces the ledger durably:
   // afterwards the previous or the complete new ledger is on disk, never a
-  // mix. Throws BridgeError (ledger full: nothing written; sync failures),
-  // std::system_error for write errors, the encoder's and cipher's errors.
+  // mix. The replaced ledger's space is given back on a thread of the
+  // store's own, after the save has returned. Throws BridgeError (ledger full: nothing written;
+  // sync failures), std::system_error for write errors, the encoder's and cipher's errors.
   void save(const State& state);
 
   // The marker whose existence asks the bridge to stop.
@@ -100,13 +106,24 @@ class StateStore {
   std::string directory_;
   qx::support::Bytes key_;
   int lockFD_ = -1;
+  // Closes replaced ledgers, whose last close frees their blocks: on a disk
+  // that discards freed blocks that takes as long as writing them.
+  std::unique_ptr<qx::support::SerialQueue> releaser_;
 };
+
+// The ledger file at `path` read, opened with `key` and decoded, without a
+// store and its lock: what StateStore::load does, for readers that must not
+// disturb a running bridge. Nothing when there is no file. Throws as load,
+// except that checking the generation is left to the caller.
+std::optional<State> readLedger(const std::string& path, const qx::support::Bytes& key);
 
 // The owner's revocation of the pairing in `directory`, usable while a bridge
 // runs there: writes STOP, waits up to `waitSeconds` (in quarter seconds; 0
 // means one attempt) for the directory's lock to be free, then, whatever
 // came of that, deletes the key of the generation named in config.json and
-// removes config.json and the ledger. Best effort throughout; never throws.
+// removes config.json and the ledger; when no bridge held the directory, also
+// the temporary ledger files a killed bridge left. Best effort throughout;
+// never throws.
 // True when no bridge held the directory at the last attempt.
 bool ownRevoke(qx::platform::SecretStore& secrets, const std::string& directory,
                double waitSeconds) noexcept;

@@ -85,7 +85,12 @@ std::string Transaction::readback() const {
   out.append("\n").append(schedule).append(kSeparator).append(timezone);
   out.append("\nPay now: ").append(amount());
   for (const auto& e : exposures) {
-    out.append("\n").append(e.kind).append(": ").append(formatAmount(e.minor)).append(kSeparator).append(e.terms);
+    out.append("\n")
+        .append(e.kind)
+        .append(": ")
+        .append(formatAmount(e.minor))
+        .append(kSeparator)
+        .append(e.terms);
   }
   out.append("\n").append(terms);
   out.append("\nQuote: ").append(quoteID);

@@ -77,22 +77,42 @@ Configuration readConfiguration(const std::string& configURL) {
   return decodeText<Configuration>(readTrustedFile(configURL));
 }
 
-int runPilotCommand(const ProcessValues& process, Services& services) {
-  const auto allowlist = value(process.args, flags::kAllowlistFile);
-  if (process.fixture || !switchOn(switches::kLocalPilot) || !allowlist ||
-      allowlist->empty() || (*allowlist)[0] != '/') {
-    throw BridgeError(std::string(messages::kPilotRequired));
-  }
-  const Json file = qx::support::parseJson(readTrustedFile(*allowlist));
-  if (!file.is_object() || !file.contains("allowedHandles") || !file["allowedHandles"].is_array()) {
-    throw DecodeError("allowlist has no allowedHandles list");
+std::vector<std::string> allowlistHandles(std::string_view file) {
+  const Json json = qx::support::parseJson(file);
+  const auto list = json.is_object() ? json.find(kAllowedHandlesKey) : json.end();
+  if (!json.is_object() || list == json.end() || !list->is_array()) {
+    throw DecodeError("allowlist has no list of allowed handles");
   }
   std::vector<std::string> allowed;
-  for (const auto& handle : file["allowedHandles"]) {
+  for (const auto& handle : *list) {
     if (!handle.is_string()) throw DecodeError("allowlist handles must be strings");
     allowed.push_back(handle.get<std::string>());
   }
-  const Configuration c = Configuration::create(modes::kContact, allowed, systemNow());
+  return allowed;
+}
+
+std::string setupHandle(const std::optional<std::string>& line) {
+  try {
+    if (!line || line->size() > kMaxRequestLine) throw DecodeError("no request line");
+    const Json request = qx::support::parseJson(*line);
+    const auto handle = request.is_object() ? request.find(kHandleKey) : request.end();
+    if (!request.is_object() || handle == request.end() || !handle->is_string()) {
+      throw DecodeError("request has no handle");
+    }
+    return handle->get<std::string>();
+  } catch (...) {
+    throw BridgeError(std::string(messages::kSettingsHandle));
+  }
+}
+
+int runPilotCommand(const ProcessValues& process, Services& services) {
+  const auto allowlist = value(process.args, flags::kAllowlistFile);
+  if (process.fixture || !switchOn(switches::kLocalPilot) || !allowlist || allowlist->empty() ||
+      (*allowlist)[0] != '/') {
+    throw BridgeError(std::string(messages::kPilotRequired));
+  }
+  const Configuration c = Configuration::create(
+      modes::kContact, allowlistHandles(readTrustedFile(*allowlist)), systemNow());
 
   if (present(process.args, flags::kPilotCheckAccess)) {
     ChatStore chat(homePath(services, kMessagesDatabase), c);
@@ -139,20 +159,10 @@ int runSettingsCommand(const ProcessValues& process, Services& services) {
   }
 
   // --own-setup
-  const auto line = readStandardInputLine(kMaxRequestLine);
-  std::string handle;
-  try {
-    if (!line || line->size() > kMaxRequestLine) throw DecodeError("no request line");
-    const Json request = qx::support::parseJson(*line);
-    if (!request.is_object() || !request.contains("handle") || !request["handle"].is_string()) {
-      throw DecodeError("request has no handle");
-    }
-    handle = request["handle"].get<std::string>();
-  } catch (...) {
-    throw BridgeError(std::string(messages::kSettingsHandle));
-  }
+  const std::string handle = setupHandle(readStandardInputLine(kMaxRequestLine));
   const Configuration c = Configuration::create(modes::kOwn, {handle}, systemNow());
-  const bool stopping = qx::support::pathExists(qx::support::joinPath(process.directory, state_files::kStop));
+  const bool stopping =
+      qx::support::pathExists(qx::support::joinPath(process.directory, state_files::kStop));
   if (existing && !stopping) {
     if (existing->mode == modes::kOwn && existing->handles == c.handles) {
       answer(Json{{"ok", true}, {"existing", true}});
@@ -169,8 +179,10 @@ int runSettingsCommand(const ProcessValues& process, Services& services) {
 int runOnboarding(const ProcessValues& process, Services& services) {
   if (process.fixture) throw BridgeError(std::string(messages::kOnboardFixture));
   const std::string mode = value(process.args, flags::kMode).value_or(std::string(modes::kSelf));
-  const Configuration c = Configuration::create(mode, values(process.args, flags::kHandle), systemNow());
-  if (qx::support::pathExists(process.configURL)) throw BridgeError(std::string(messages::kAlreadyPaired));
+  const Configuration c =
+      Configuration::create(mode, values(process.args, flags::kHandle), systemNow());
+  if (qx::support::pathExists(process.configURL))
+    throw BridgeError(std::string(messages::kAlreadyPaired));
 
   services.surfaces.becomeAccessory();
   services.surfaces.activate();
@@ -180,7 +192,9 @@ int runOnboarding(const ProcessValues& process, Services& services) {
   }
   informative += messages::kConsentText;
   const auto pressed = services.surfaces.runModal(qx::platform::Alert{
-      std::string(messages::kConsentQuestion), informative, "",
+      std::string(messages::kConsentQuestion),
+      informative,
+      "",
       {std::string(messages::kConsentEnable), std::string(messages::kConsentCancel)}});
   if (pressed != std::optional<size_t>(0)) std::_Exit(0);  // nothing was written
 

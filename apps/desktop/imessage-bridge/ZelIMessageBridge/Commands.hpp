@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "imessage-bridge/BridgeCore/Models.hpp"
 #include "imessage-bridge/ZelIMessageBridge/CommandLine.hpp"
@@ -23,10 +26,12 @@ inline constexpr std::string_view kPilotRequired = "Explicit local pilot configu
 inline constexpr std::string_view kPilotAccessReady =
     "Read-only Messages schema access ready. No message bodies read.";
 inline constexpr std::string_view kPilotVerified = "Existing private contact pairing verified.";
-inline constexpr std::string_view kPilotDiffers = "Existing pairing differs. Stop and inspect locally.";
+inline constexpr std::string_view kPilotDiffers =
+    "Existing pairing differs. Stop and inspect locally.";
 inline constexpr std::string_view kPilotConfigured =
     "Private contact pairing configured from operator allowlist.";
-inline constexpr std::string_view kSettingsFolder = "Settings setup needs its private state folder.";
+inline constexpr std::string_view kSettingsFolder =
+    "Settings setup needs its private state folder.";
 inline constexpr std::string_view kSettingsHandle = "Settings setup needs one handle.";
 inline constexpr std::string_view kStillStopping =
     "Zel in Messages is still stopping. Try again in a moment.";
@@ -78,5 +83,17 @@ std::string readTrustedFile(const std::string& path);
 
 // The pairing read from config.json; throws on any read or decode failure.
 Configuration readConfiguration(const std::string& configURL);
+
+// The pilot allowlist's handles, as written: the file is a JSON object whose
+// "allowedHandles" is a list of strings. Throws the parser's error or
+// DecodeError.
+inline constexpr std::string_view kAllowedHandlesKey = "allowedHandles";
+std::vector<std::string> allowlistHandles(std::string_view file);
+
+// The handle of the --own-setup request line, {"handle": "..."}, as
+// written; absent, too long, malformed or without a string handle: throws
+// BridgeError with kSettingsHandle.
+inline constexpr std::string_view kHandleKey = "handle";
+std::string setupHandle(const std::optional<std::string>& line);
 
 }  // namespace zel::bridge::program

@@ -47,26 +47,43 @@ TEST_F(ChannelTest, MalformedRequests) {
       {R"({"id":"1","method":"claim"})", error(missing, "1")},
       {R"({"id":"1","method":"claim","params":{"id":7}})", error(missing, "1")},
       {R"({"id":"1","method":"claim","params":[]})", error(missing, "1")},
-      {R"({"id":"2","method":"prepare","params":{"id":"x"}})", error(program::messages::kMissingTransaction, "2")},
+      {R"({"id":"2","method":"prepare","params":{"id":"x"}})",
+       error(program::messages::kMissingTransaction, "2")},
       {R"({"id":"2","method":"prepare"})", error(program::messages::kMissingTransaction, "2")},
       {R"({"id":"2","method":"prepare","params":{"action":{}}})", error(missing, "2")},
       {R"({"id":"2","method":"prepare","params":{"action":5,"id":"x"}})", error(generic, "2")},
-      {R"({"id":"2","method":"prepare","params":{"action":{"taskID":1},"id":"x"}})", error(generic, "2")},
+      {R"({"id":"2","method":"prepare","params":{"action":{"taskID":1},"id":"x"}})",
+       error(generic, "2")},
       {R"({"id":"3","method":"beginBiometric","params":{"id":"x"}})", error(unsupported, "3")},
       {R"({"id":"3","method":"consume"})", error(unsupported, "3")},
       {R"({"id":"3","method":"Poll"})", error(unsupported, "3")},
       {R"({"id":"4","method":"pilotTuneup"})", error(program::messages::kPilotOnly, "4")},
-      {R"({"id":"5","method":"complete","params":{"id":"nope"}})", error(messages::kUnknownRequest, "5")},
+      {R"({"id":"5","method":"complete","params":{"id":"nope"}})",
+       error(messages::kUnknownRequest, "5")},
       {R"({"id":"6","method":"attach","params":{"id":"nope"}})", error(missing, "6")},
+      // Not JSON by the parser's rules: too deep, cut by a NUL, an integer
+      // outside 64 bits.
+      {R"({"id":"7","method":"prepare","params":{"id":"x","action":)" + std::string(600, '[') +
+           std::string(600, ']') + "}}",
+       error(generic, nullptr)},
+      {std::string(R"({"id":"8","method":"kill"})") + '\0' + "x", error(generic, nullptr)},
+      {R"({"id":"9","method":"prepare","params":{"id":"x","action":{"totalMinor":-9223372036854775809}}})",
+       error(generic, nullptr)},
+      // Deep but within the cap: read, then refused as an action.
+      {R"({"id":"10","method":"prepare","params":{"id":"x","action":)" + std::string(500, '[') +
+           std::string(500, ']') + "}}",
+       error(generic, "10")},
   };
-  for (const auto& [line, expected] : cases) EXPECT_EQ(ask(line), expected) << line;
+  for (const auto& [line, expected] : cases) EXPECT_EQ(ask(line), expected) << line.substr(0, 80);
+  EXPECT_TRUE(bridge_->state().enabled);  // the kill behind a NUL did not run
 }
 
 TEST_F(ChannelTest, LineLengthLimit) {
   fixtureChannel();
   const std::string head = R"({"id":"1","method":"status","pad":")";
   const std::string tail = R"("})";
-  const std::string exact = head + std::string(program::kMaxRequestBytes - head.size() - tail.size(), 'x') + tail;
+  const std::string exact =
+      head + std::string(program::kMaxRequestBytes - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(exact.size(), 65536u);
   EXPECT_TRUE(ask(exact).contains("result"));
   const std::string over = head + std::string(65537 - head.size() - tail.size(), 'x') + tail;
@@ -75,9 +92,10 @@ TEST_F(ChannelTest, LineLengthLimit) {
 
 TEST_F(ChannelTest, MethodsAndResultShapes) {
   fixtureChannel();
-  EXPECT_EQ(ask(R"({"id":"s","method":"status"})"),
-            parseJson(R"({"id":"s","result":{"approvals":[],"enabled":true,"fixtureCallbackRan":false,)"
-                      R"("liveSend":false,"requests":[]}})"));
+  EXPECT_EQ(
+      ask(R"({"id":"s","method":"status"})"),
+      parseJson(R"({"id":"s","result":{"approvals":[],"enabled":true,"fixtureCallbackRan":false,)"
+                R"("liveSend":false,"requests":[]}})"));
   message("hello there");
   now_ += 2;
   const Json polled = ask(R"({"id":"p","method":"poll"})")["result"];
@@ -107,33 +125,38 @@ TEST_F(ChannelTest, EditedPairingKillsTheEngineBeforeAnyMethod) {
   startPolled();
   const std::string config = root_ + "/config.json";
   std::ofstream(config) << canonical(config_);
-  channel_ = std::make_unique<Channel>(*bridge_, config, program::configurationDigest(config), false, flag_);
+  channel_ = std::make_unique<Channel>(*bridge_, config, program::configurationDigest(config),
+                                       false, flag_);
   EXPECT_TRUE(ask(R"({"id":"1","method":"status"})").contains("result"));
   EXPECT_FALSE(ask(R"({"id":"1","method":"status"})")["result"].contains("fixtureCallbackRan"));
   std::ofstream(config) << canonical(config_) << " ";
-  EXPECT_EQ(ask(R"({"id":"2","method":"nonsense"})"), error(program::messages::kConfigurationChanged, "2"));
+  EXPECT_EQ(ask(R"({"id":"2","method":"nonsense"})"),
+            error(program::messages::kConfigurationChanged, "2"));
   EXPECT_FALSE(bridge_->state().enabled);
   EXPECT_EQ(bridge_->state().audit.back().event, "kill_switch");
   std::filesystem::remove(config);
-  EXPECT_EQ(ask(R"({"id":"3","method":"status"})"), error(program::messages::kOperationFailed, "3"));
+  EXPECT_EQ(ask(R"({"id":"3","method":"status"})"),
+            error(program::messages::kOperationFailed, "3"));
 }
 
 TEST_F(ChannelTest, PairingReplacedByAnotherKindOfFileCountsAsChanged) {
   using Replace = std::function<void(const std::string& config, const std::string& elsewhere)>;
   for (const Replace& replace : std::vector<Replace>{
-           [](auto& config, auto&) { std::filesystem::create_directory(config); },
-           [](auto& config, auto& elsewhere) { std::filesystem::create_symlink(elsewhere, config); },
-           [](auto& config, auto&) { std::ofstream(config) << std::string((1 << 20) + 1, ' '); }}) {
+           [](auto&config, auto&) { std::filesystem::create_directory(config); },
+           [](auto&config, auto&elsewhere) { std::filesystem::create_symlink(elsewhere, config); },
+           [](auto&config, auto&) { std::ofstream(config) << std::string((1 << 20) + 1, ' '); }}) {
     TearDown();
     SetUp();
     startPolled();
     const std::string config = root_ + "/config.json";
     std::ofstream(config) << canonical(config_);
-    channel_ = std::make_unique<Channel>(*bridge_, config, program::configurationDigest(config), false, flag_);
+    channel_ = std::make_unique<Channel>(*bridge_, config, program::configurationDigest(config),
+                                         false, flag_);
     std::ofstream(root_ + "/elsewhere.json") << canonical(config_);
     std::filesystem::remove(config);
     replace(config, root_ + "/elsewhere.json");
-    EXPECT_EQ(ask(R"({"id":"1","method":"status"})"), error(program::messages::kConfigurationChanged, "1"));
+    EXPECT_EQ(ask(R"({"id":"1","method":"status"})"),
+              error(program::messages::kConfigurationChanged, "1"));
     EXPECT_FALSE(bridge_->state().enabled);
   }
 }
@@ -142,7 +165,8 @@ TEST_F(ChannelTest, PilotTuneupOnlyForTheLiveOperatorPilot) {
   startPolled("contact");
   const std::string config = root_ + "/config.json";
   std::ofstream(config) << canonical(config_);
-  channel_ = std::make_unique<Channel>(*bridge_, config, program::configurationDigest(config), false, flag_);
+  channel_ = std::make_unique<Channel>(*bridge_, config, program::configurationDigest(config),
+                                       false, flag_);
   ::unsetenv("QX_ZEL_LOCAL_PILOT");
   EXPECT_EQ(ask(R"({"id":"1","method":"pilotTuneup"})"), error(program::messages::kPilotOnly, "1"));
   ::setenv("QX_ZEL_LOCAL_PILOT", "1", 1);

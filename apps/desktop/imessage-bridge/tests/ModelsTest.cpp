@@ -19,7 +19,8 @@ using qx::support::parseJson;
 using qx::support::writeJson;
 
 TEST(ConfigurationCreate, AcceptsAndCanonicalisesHandles) {
-  const auto c = Configuration::create("contact", {" +15555550100 ", "Owner.Name+Tag@Example.COM"}, 1.5);
+  const auto c =
+      Configuration::create("contact", {" +15555550100 ", "Owner.Name+Tag@Example.COM"}, 1.5);
   EXPECT_EQ(c.handles, (std::vector<std::string>{"+15555550100", "owner.name+tag@example.com"}));
   EXPECT_EQ(c.version, 1);
   EXPECT_EQ(c.mode, "contact");
@@ -39,7 +40,8 @@ TEST(ConfigurationCreate, RejectsWithTheRightMessage) {
   };
   const Case cases[] = {
       {"own", {"+15555550100", "+15555550101"}, messages::kChooseMode},
-      {"contact", {"+15555550100", "+15555550101", "+15555550102", "+15555550103", "+15555550104"},
+      {"contact",
+       {"+15555550100", "+15555550101", "+15555550102", "+15555550103", "+15555550104"},
        messages::kChooseMode},
       {"friends", {"+15555550100"}, messages::kChooseMode},
       {"self", {}, messages::kChooseMode},
@@ -51,7 +53,7 @@ TEST(ConfigurationCreate, RejectsWithTheRightMessage) {
       {"self", {"+123456789012345"}, ""},                      // 15 digits
       {"self", {"+1234567890123456"}, messages::kHandleForm},  // 16 digits
       {"self", {"+1 555 555 0100"}, messages::kHandleForm},
-      {"self", {"owner@example"}, messages::kHandleForm},      // no dot after the at sign
+      {"self", {"owner@example"}, messages::kHandleForm},  // no dot after the at sign
       {"self", {"Owner <owner@example.com>"}, messages::kHandleForm},
       {"self", {"owner@*.com"}, messages::kHandleForm},
       {"self", {"a`b{c}|~@example.com"}, ""},
@@ -80,7 +82,11 @@ TEST(ConfigurationValidate, StoredConfigurationMustBeCurrentAndCanonical) {
       {[](Configuration& c) { c.generation.clear(); }, messages::kOnboardAgain},
       {[](Configuration& c) { c.handles = {"Owner@Example.com"}; }, messages::kHandlesNotCanonical},
       {[](Configuration& c) { c.handles = {" +15555550100"}; }, messages::kHandlesNotCanonical},
-      {[](Configuration& c) { c.mode = "own"; c.handles.push_back("+15555550101"); }, messages::kChooseMode},
+      {[](Configuration& c) {
+         c.mode = "own";
+         c.handles.push_back("+15555550101");
+       },
+       messages::kChooseMode},
       {[](Configuration& c) { c.handles = {"+1555"}; }, messages::kHandleForm},
   };
   for (const auto& c : cases) {
@@ -128,7 +134,9 @@ Transaction sampleTransaction() {
   Transaction t = testing::sampleTransaction(1766000000.5);
   t.item = "Dinner \"tasting\" menu\n2 seats";
   t.totalMinor = 12050;
-  t.exposures = {{"deposit", 2500, "a/b"}, {"hold", 0, "none"}, {"cancellation", 5000, "24h"},
+  t.exposures = {{"deposit", 2500, "a/b"},
+                 {"hold", 0, "none"},
+                 {"cancellation", 5000, "24h"},
                  {"no_show", 12050, "full"}};
   t.terms = "Non-refundable deposit";
   t.quoteID = "Q-1";
@@ -162,7 +170,8 @@ State sampleState() {
 }
 
 TEST(Canonical, ExamplesAndKeyOrder) {
-  EXPECT_EQ(canonical(Exposure{"hold", 2500, "a/b"}), R"({"kind":"hold","minor":2500,"terms":"a/b"})");
+  EXPECT_EQ(canonical(Exposure{"hold", 2500, "a/b"}),
+            R"({"kind":"hold","minor":2500,"terms":"a/b"})");
   EXPECT_EQ(canonical(Inbound("i", 7, "h", "t", 1700000000)),
             R"({"at":1700000000,"handle":"h","id":"i","rowID":7,"state":"pending","text":"t"})");
 
@@ -176,9 +185,8 @@ TEST(Canonical, ExamplesAndKeyOrder) {
 
 TEST(Canonical, AbsentOptionalsAreLeftOut) {
   const std::string empty = canonical(State("G"));
-  EXPECT_EQ(empty,
-            R"({"approvals":[],"audit":[],"enabled":true,"generation":"G","inbound":[],)"
-            R"("incomingTimes":{},"outgoing":[],"outgoingTimes":{},"version":1})");
+  EXPECT_EQ(empty, R"({"approvals":[],"audit":[],"enabled":true,"generation":"G","inbound":[],)"
+                   R"("incomingTimes":{},"outgoing":[],"outgoingTimes":{},"version":1})");
   Approval a = sampleState().approvals[0];
   a.textConfirmedAt.reset();
   const Json json = parseJson(canonical(a));
@@ -236,6 +244,29 @@ TEST(Decode, AnyMismatchFailsTheWholeRecord) {
   }
   EXPECT_THROW(decodeText<State>("[]"), DecodeError);
   EXPECT_THROW(decodeText<State>("{"), DecodeError);
+}
+
+TEST(Decode, TheParserRulesHold) {
+  const std::string good = canonical(sampleTransaction());
+  const auto withTotal = [&](const std::string& total) {
+    std::string text = good;
+    const std::string key = R"("totalMinor":)";
+    const size_t at = text.find(key) + key.size();
+    return text.replace(at, text.find('}', at) - at, total);
+  };
+  EXPECT_EQ(decodeText<Transaction>(withTotal("-9223372036854775808")).totalMinor, INT64_MIN);
+  EXPECT_THROW(decodeText<Transaction>(withTotal("-9223372036854775809")), DecodeError);
+  EXPECT_THROW(decodeText<Transaction>(withTotal("9223372036854775808")), DecodeError);
+  // A repeated key: only the last value counts, even where an earlier one
+  // would not decode.
+  const Transaction t = decodeText<Transaction>(R"({"totalMinor":"many",)" + good.substr(1));
+  EXPECT_EQ(t, sampleTransaction());
+  EXPECT_THROW(decodeText<Transaction>(good.substr(0, good.size() - 1) + R"(,"quoteID":null})"),
+               DecodeError);
+  EXPECT_THROW(decodeText<Transaction>(good + std::string(1, '\0')), DecodeError);
+  EXPECT_THROW(decodeText<Transaction>(good.substr(0, good.size() - 1) + R"(,"x":)" +
+                                       std::string(600, '[') + std::string(600, ']') + "}"),
+               DecodeError);
 }
 
 TEST(Transaction, EqualityComparesExposuresInOrder) {

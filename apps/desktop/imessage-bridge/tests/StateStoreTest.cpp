@@ -9,6 +9,7 @@
 
 #include "BridgeErrorOf.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -30,8 +31,8 @@ namespace fs = std::filesystem;
 using qx::platform::FakeSecretStore;
 using qx::support::Bytes;
 using qx::support::testing::modeOf;
-using qx::support::testing::readFile;
 using qx::support::testing::namesIn;
+using qx::support::testing::readFile;
 using qx::support::testing::TempDir;
 using qx::support::testing::writeFile;
 
@@ -106,7 +107,8 @@ TEST_F(StateStoreTest, RefusesDirectoriesThatAreNotPrivate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string directory = c.make();
-    EXPECT_EQ(bridgeError([&] { StateStore store(directory, key_); }), messages::kDirectoryNotPrivate);
+    EXPECT_EQ(bridgeError([&] { StateStore store(directory, key_); }),
+              messages::kDirectoryNotPrivate);
     EXPECT_FALSE(fs::exists(qx::support::joinPath(directory, "bridge.lock")));
   }
 }
@@ -305,6 +307,29 @@ TEST_F(StateStoreTest, SaveIntoARemovedDirectoryRaisesTheWriteError) {
 const std::string kService =
     std::string(qx::build::kVendorIdentifierPrefix) + ".zel.imessage.private-pilot";
 
+// Names a save killed half way would leave, and names that only look alike.
+const std::string kLeftover = ".ledger.aesgcm.0123456789abcdef.tmp";
+const std::string kOtherLeftover = ".ledger.aesgcm.fedcba9876543210.tmp";
+const std::vector<std::string> kLookAlikes = {".config.json.0123456789abcdef.tmp",
+                                              ".ledger.aesgcm.0123456789ABCDEF.tmp",
+                                              ".ledger.aesgcm.0123.tmp", "ledger.aesgcm.tmp"};
+
+TEST_F(StateStoreTest, OpeningRemovesTemporaryLedgersLeftBehindAndNothingElse) {
+  {
+    StateStore store(dir_, key_);
+    store.save(sampleState(kGeneration));
+  }
+  writeFile(path(kLeftover), "half a ledger");
+  fs::create_directory(path(kOtherLeftover));  // not a regular file: not ours
+  for (const auto& name : kLookAlikes) writeFile(path(name), "x");
+  StateStore store(dir_, key_);
+  std::vector<std::string> expected = kLookAlikes;
+  expected.insert(expected.end(), {kOtherLeftover, "bridge.lock", "ledger.aesgcm"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(namesIn(dir_), expected);
+  EXPECT_EQ(store.load(kGeneration), sampleState(kGeneration));
+}
+
 TEST(KeychainKey, MadeOnFirstUseThenReturnedAsStored) {
   FakeSecretStore secrets;
   const Bytes key = StateStore::keychainKey(secrets, kGeneration);
@@ -391,16 +416,19 @@ TEST_F(OwnRevokeTest, WithABridgeRunningStillStopsAndDestroysButReportsFalse) {
   pair();
   writeFile(path("STOP"), "left by hand");
   StateStore running(dir_, key_);
+  // The running bridge may be writing it: it stays.
+  writeFile(path(kLeftover), "a save in progress");
   EXPECT_FALSE(ownRevoke(secrets_, dir_, 0));
   EXPECT_TRUE(fs::exists(running.stopURL()));
   EXPECT_EQ(readFile(running.stopURL()), "");
   EXPECT_EQ(modeOf(running.stopURL()), 0600u);
   EXPECT_FALSE(secrets_.value(kService, kGeneration).has_value());
-  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"STOP", "bridge.lock"}));
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{kLeftover, "STOP", "bridge.lock"}));
 }
 
 TEST_F(OwnRevokeTest, WithoutABridgeReportsTrue) {
   pair();
+  writeFile(path(kLeftover), "half a ledger");
   EXPECT_TRUE(ownRevoke(secrets_, dir_, 0));
   EXPECT_EQ(secrets_.itemCount(), 0u);
   EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"STOP", "bridge.lock"}));

@@ -33,8 +33,11 @@ TEST(CanonicalWriter, NestedObjectsAndArraysWithoutWhitespace) {
 
 TEST(CanonicalWriter, TimesAreShortestAndWholeValuesHaveNoPoint) {
   const std::pair<double, const char*> cases[] = {
-      {1700000000.0, "1700000000"}, {1700000000.25, "1700000000.25"}, {0.0, "0"},
-      {1e-7, "1e-07"},              {123456789.123456, "123456789.123456"},
+      {1700000000.0, "1700000000"},
+      {1700000000.25, "1700000000.25"},
+      {0.0, "0"},
+      {1e-7, "1e-07"},
+      {123456789.123456, "123456789.123456"},
   };
   for (const auto& [value, text] : cases) {
     CanonicalWriter w;

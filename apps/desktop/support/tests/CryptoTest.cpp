@@ -21,11 +21,15 @@ TEST(AesGcm, RoundTripsWithFreshNonceAndRejectsTampering) {
   EXPECT_NE(a, b);
   EXPECT_EQ(openAesGcm(key, a.data(), a.size()), plain);
   EXPECT_EQ(openAesGcm(key, b.data(), b.size()), plain);
+  Bytes inPlace = a;
+  ASSERT_EQ(openAesGcmInPlace(key, inPlace.data(), inPlace.size()), plain.size());
+  EXPECT_EQ(std::string(inPlace.begin() + 12, inPlace.begin() + 12 + plain.size()), plain);
 
   for (size_t i : {size_t{0}, size_t{12}, a.size() - 1}) {
     Bytes flipped = a;
     flipped[i] ^= 0x01;
     EXPECT_THROW(openAesGcm(key, flipped.data(), flipped.size()), AuthenticationError) << i;
+    EXPECT_THROW(openAesGcmInPlace(key, flipped.data(), flipped.size()), AuthenticationError) << i;
   }
   const Bytes other = randomBytes(32);
   EXPECT_THROW(openAesGcm(other, a.data(), a.size()), AuthenticationError);

@@ -32,16 +32,32 @@ TEST_F(FilesTest, AtomicWriteReplacesWithExactModeAndLeavesNoTemporary) {
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
-                          std::filesystem::directory_iterator()), 1);
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(FilesTest, AtomicWriteFailureKeepsOldFile) {
   const std::string path = joinPath(dir_, "sub");
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(joinPath(path, "x").c_str(), 0700), 0);
-  EXPECT_THROW(atomicWrite(path, "data", 0600, false), std::system_error);  // rename over a non-empty directory
+  EXPECT_THROW(atomicWrite(path, "data", 0600, false),
+               std::system_error);  // rename over a non-empty directory
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
-                          std::filesystem::directory_iterator()), 1);
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(FilesTest, AnUnfinishedFileIsRecognisedAsATemporaryOfItsTarget) {
+  const std::string path = joinPath(dir_, "ledger");
+  {
+    AtomicFile file(path, 0600);
+    file.write("part", 4);
+    const auto names = testing::namesIn(dir_);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(AtomicFile::isTemporaryOf(names[0], path));
+    EXPECT_FALSE(AtomicFile::isTemporaryOf(names[0], joinPath(dir_, "other")));
+  }  // destroyed uncommitted: gone
+  EXPECT_TRUE(testing::namesIn(dir_).empty());
 }
 
 TEST_F(FilesTest, OpenNoFollowRefusesSymbolicLink) {

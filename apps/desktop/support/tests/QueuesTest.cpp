@@ -43,8 +43,7 @@ TEST(SerialQueue, SyncWaitsForEarlierWorkAndReturnsOrRethrows) {
     earlierDone = true;
   });
   EXPECT_EQ(queue.sync([&] { return earlierDone.load() ? 7 : -1; }), 7);
-  EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("inside"); }),
-               std::runtime_error);
+  EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("inside"); }), std::runtime_error);
   EXPECT_EQ(queue.sync([] { return std::string("still serving"); }), "still serving");
 }
 
@@ -72,6 +71,60 @@ TEST(SerialQueue, SyncFromManyThreadsRunsEachItemOnce) {
   }
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(queue.sync([&] { return counter; }), 1600);
+}
+
+TEST(SerialQueue, IdleSyncRunsOnTheCallerBusySyncWaitsItsTurn) {
+  SerialQueue queue;
+  EXPECT_EQ(queue.sync([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+
+  // Queued work first: the synchronous item runs after it, on the worker.
+  std::latch blocked(1);
+  std::atomic<bool> release{false};
+  std::vector<int> order;
+  queue.async([&] {
+    blocked.count_down();
+    while (!release) std::this_thread::sleep_for(1ms);
+    order.push_back(1);
+  });
+  blocked.wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    release = true;
+  });
+  const auto where = queue.sync([&] {
+    order.push_back(2);
+    return std::this_thread::get_id();
+  });
+  releaser.join();
+  EXPECT_NE(where, std::this_thread::get_id());
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(SerialQueue, ItemsNeverOverlapWhereverTheyRun) {
+  SerialQueue queue;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  int counter = 0;  // touched only on the queue
+  auto item = [&] {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    ++counter;
+    inside.fetch_sub(1);
+  };
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        if ((i + t) % 3 == 0) {
+          queue.async(item);
+        } else {
+          queue.sync(item);
+        }
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(queue.sync([&] { return counter; }), 2000);
+  EXPECT_FALSE(overlapped);
 }
 
 class MainLoopTest : public ::testing::Test {

@@ -36,10 +36,14 @@ TEST(Categories, ControlFormatLetterNumber) {
     bool controlOrFormat, letter, number, numeric;
   };
   const Case cases[] = {
-      {U'\t', true, false, false, false},    {U'\u200b', true, false, false, false},
-      {U'a', false, true, false, false},     {U'ж', false, true, false, false},
-      {U'7', false, false, true, true},      {U'\u0663', false, false, true, true},  // Arabic-Indic 3
-      {U'\u00bd', false, false, true, true}, {U'-', false, false, false, false},
+      {U'\t', true, false, false, false},
+      {U'\u200b', true, false, false, false},
+      {U'a', false, true, false, false},
+      {U'ж', false, true, false, false},
+      {U'7', false, false, true, true},
+      {U'\u0663', false, false, true, true},  // Arabic-Indic 3
+      {U'\u00bd', false, false, true, true},
+      {U'-', false, false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isControlOrFormat(c.c), c.controlOrFormat) << uint32_t(c.c);
@@ -59,10 +63,10 @@ TEST(Regex, SearchAnchorsCaseAndReplace) {
   EXPECT_EQ(Regex(R"(\s+—\s+)").replaceAll("a — b", ", "), "a, b");
   EXPECT_EQ(Regex(R"(https?://(\S+))").replaceAll("see http://x.y/z", "<$1>"), "see <x.y/z>");
   EXPECT_THROW(Regex("("), std::invalid_argument);
-  EXPECT_EQ(Regex("[0-9]+").replaceEach("a1b22c😀333", [](std::string_view m) {
-              return "<" + std::to_string(m.size()) + ">";
-            }),
-            "a<1>b<2>c😀<3>");
+  EXPECT_EQ(
+      Regex("[0-9]+").replaceEach(
+          "a1b22c😀333", [](std::string_view m) { return "<" + std::to_string(m.size()) + ">"; }),
+      "a<1>b<2>c😀<3>");
 }
 
 }  // namespace

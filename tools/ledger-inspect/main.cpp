@@ -1,0 +1,29 @@
+// zel-ledger-inspect --state-dir DIR: reads a bridge's ledger without
+// writing anything and reports whether its audit chain is intact.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "imessage-bridge/ZelIMessageBridge/CommandLine.hpp"
+#include "ledger-inspect/LedgerInspect.hpp"
+#include "platform/linux/FileSecretStore.hpp"
+
+namespace {
+constexpr std::string_view kUsage = "Use: zel-ledger-inspect --state-dir DIR";
+}
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const auto directory = zel::bridge::program::value(args, zel::bridge::program::flags::kStateDir);
+  if (!directory || directory->empty()) {
+    std::cerr << kUsage << "\n";
+    return 1;
+  }
+  try {
+    qx::platform::FileSecretStore secrets(qx::platform::FileSecretStore::defaultRoot());
+    return zel::inspect::inspect(*directory, secrets, std::cout);
+  } catch (const std::exception& error) {
+    std::cout << zel::inspect::sentences::kUnreadable << ": " << error.what() << ".\n";
+    return 1;
+  }
+}

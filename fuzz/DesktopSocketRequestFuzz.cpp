@@ -16,24 +16,13 @@
 
 #include "ChatScene.hpp"
 #include "FuzzScratch.hpp"
+#include "MainThread.hpp"
 #include "crew-helper/DesktopBridge.hpp"
 #include "crew-helper/native/DesktopControl.hpp"
 #include "support/Files.hpp"
 #include "support/Json.hpp"
-#include "support/Queues.hpp"
 
 namespace {
-
-// The main queue the desktop work goes to, served by a thread of its own.
-struct MainThread {
-  MainThread() : thread([this] { loop.run(); }) {}
-  ~MainThread() {
-    loop.stop();
-    thread.join();
-  }
-  qx::support::MainLoop loop;
-  std::thread thread;
-};
 
 struct Bridge {
   Bridge()
@@ -51,7 +40,7 @@ struct Bridge {
     return c;
   }
 
-  MainThread main;
+  qx::fuzz::MainThread main;
   qx::support::Json information = qx::support::Json::object();
   std::map<std::string, std::string> environment;
   qx::helper::DesktopBridge bridge;

@@ -11,32 +11,21 @@
 #include <cstdlib>
 #include <thread>
 
+#include "MainThread.hpp"
 #include "crew-helper/Frames.hpp"
 #include "crew-helper/Protocol.hpp"
 #include "crew-helper/RequestLoop.hpp"
 #include "platform/testing/FakeDesktop.hpp"
 #include "support/Files.hpp"
-#include "support/Queues.hpp"
 
 namespace {
 
 using qx::support::Json;
 
-// The main queue the desktop work goes to, served by a thread of its own.
-struct MainThread {
-  MainThread() : thread([this] { loop.run(); }) {}
-  ~MainThread() {
-    loop.stop();
-    thread.join();
-  }
-  qx::support::MainLoop loop;
-  std::thread thread;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static MainThread main;
+  static qx::fuzz::MainThread main;
   static qx::platform::testing::FakeDesktop desktop;
   static qx::helper::Session session = [] {
     qx::helper::Session s;

@@ -44,9 +44,4 @@ std::unique_ptr<Connection> Connection::open() {
   return std::unique_ptr<Connection>(new Connection(display));
 }
 
-Connection* Lazy::get() {
-  if (!connection_ || !connection_->alive()) connection_ = Connection::open();
-  return connection_.get();
-}
-
 }  // namespace qx::platform::xlib

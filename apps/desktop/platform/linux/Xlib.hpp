@@ -39,14 +39,4 @@ class Connection {
   std::atomic<bool> alive_{true};
 };
 
-// A connection kept for many calls on one thread, opened on first use and
-// opened again after the server went away (or a new one started).
-class Lazy {
- public:
-  Connection* get();
-
- private:
-  std::unique_ptr<Connection> connection_;
-};
-
 }  // namespace qx::platform::xlib

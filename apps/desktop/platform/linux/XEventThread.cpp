@@ -116,6 +116,9 @@ void XEventThread::loop() {
       continue;
     }
     XFlush(display);
+    // Flushing reads whatever the server has sent into Xlib's queue, where
+    // poll() cannot see it: those events would wait for the next one.
+    if (XQLength(display) > 0) continue;
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "ClipboardPeers.hpp"
 #include "RealDesktopFixture.hpp"
 #include "crew-helper/native/DesktopControl.hpp"
 #include "crew-helper/native/Native.h"
@@ -323,6 +324,41 @@ TEST_F(RealDesktopTest, TheClipboardCarriesLargeItemsBothWaysAndCountsEveryOwner
   other.reset();
   EXPECT_TRUE(eventually([&] { return desktop().pasteboardChangeCount() == taken + 2; }));
   EXPECT_TRUE(desktop().pasteboardItems().empty());
+}
+
+TEST_F(RealDesktopTest, ARequestIntoTheSamePropertyAbandonsTheTransferGoingOnThere) {
+  std::string text(300 * 1024, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+  auto other = otherOwner(text);
+  ASSERT_TRUE(other);
+  RawReader reader;
+  ASSERT_TRUE(reader.ready());
+
+  // One piece, then the reader gives up and asks again into the same property.
+  const auto announced = reader.request("UTF8_STRING");
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->first, "INCR");
+  const auto first = reader.nextPiece();
+  ASSERT_TRUE(first && !first->empty());
+  EXPECT_EQ(*first, text.substr(0, first->size()));
+
+  ASSERT_TRUE(reader.request("UTF8_STRING"));
+  std::string whole;
+  for (;;) {
+    const auto piece = reader.nextPiece();
+    ASSERT_TRUE(piece) << "the owner stopped after " << whole.size() << " bytes";
+    if (piece->empty()) break;
+    whole += *piece;
+  }
+  EXPECT_EQ(whole.size(), text.size());
+  EXPECT_TRUE(whole == text) << "the second answer is the text from its start";
+}
+
+TEST_F(RealDesktopTest, AStalledTransferNeverAnswersTheNextConversion) {
+  // Its UTF8_STRING answer stalls after a piece; the plain-text one is whole.
+  const StallingOwner owner({"stale start", "stale end"}, {"fresh ", "text"});
+  ASSERT_TRUE(owner.owned());
+  EXPECT_EQ(desktop().pasteboardString(), std::string("fresh text"));
 }
 
 // Last: afterwards the owner counts as present for 20 seconds.

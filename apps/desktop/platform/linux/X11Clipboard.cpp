@@ -23,10 +23,13 @@ constexpr const char* kUriList = "text/uri-list";
 constexpr const char* kCopiedFiles = "x-special/gnome-copied-files";
 constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
 constexpr const char* kPasswordHintSecret = "secret";
-// Properties on our own window: conversions land in one, the other only
-// makes the server tell us the time.
+// Properties on our own window: conversions land in the first (one of a
+// few, in turn), the other only makes the server tell us the time.
 constexpr const char* kReceive = "QX_CLIPBOARD";
 constexpr const char* kClock = "QX_CLIPBOARD_TIME";
+// Each conversion takes the next receiving property, so that pieces an owner
+// still sends for an abandoned INCR transfer never land in a later one.
+constexpr unsigned kReceiveProperties = 8;
 
 // Targets that describe the selection rather than hold its contents, and the
 // text forms the plain text is served and read as.
@@ -197,6 +200,11 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
   reply.xselection.time = request.time;
   // Obsolete clients name no property: the target stands in for it.
   const Atom property = request.property != None ? request.property : request.target;
+  // A new request into the same property abandons the transfer going on
+  // there: its pieces must not answer this one.
+  std::erase_if(transfers_, [&](const Transfer& t) {
+    return t.requestor == request.requestor && t.property == property;
+  });
   const bool ours = owned_ && request.selection == atom(kClipboard) &&
                     (request.time == CurrentTime || request.time >= ownedSince_);
   if (ours) {
@@ -297,7 +305,8 @@ static std::optional<std::string> takeProperty(::Display* display, Window window
 
 std::optional<std::string> X11Clipboard::convert(Atom target, Atom* typeOut) {
   ::Display* display = x().display();
-  const Atom receive = atom(kReceive);
+  const Atom receive =
+      atom(std::string(kReceive) + "_" + std::to_string(nextReceive_++ % kReceiveProperties));
   XDeleteProperty(display, window_, receive);
   XConvertSelection(display, atom(kClipboard), target, receive, window_, CurrentTime);
   const auto answer = waitFor(

@@ -72,6 +72,7 @@ class X11Clipboard final : public XEventThread {
   std::vector<PasteboardItem> items_;
   int64_t count_ = 0;
   std::vector<Transfer> transfers_;
+  unsigned nextReceive_ = 0;
 };
 
 }  // namespace qx::platform::x11

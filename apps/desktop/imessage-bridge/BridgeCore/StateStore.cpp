@@ -93,23 +93,29 @@ StateStore::~StateStore() {
   }
 }
 
-Bytes StateStore::keychainKey(qx::platform::SecretStore& secrets, const std::string& generation) {
+std::optional<Bytes> StateStore::storedKey(qx::platform::SecretStore& secrets,
+                                           const std::string& generation) {
   using qx::platform::SecretStatus;
   Bytes key;
   const SecretStatus status = secrets.read(kKeychainService, generation, key);
-  if (status == SecretStatus::kNotFound) {
-    try {
-      key = qx::support::randomBytes(kLedgerKeyBytes);
-    } catch (const qx::support::RandomnessError&) {
-      throw BridgeError(std::string(messages::kRandomnessUnavailable));
-    }
-    if (secrets.add(kKeychainService, generation, key) != SecretStatus::kSuccess) {
-      throw BridgeError(std::string(messages::kCannotSaveKey));
-    }
-    return key;
-  }
+  if (status == SecretStatus::kNotFound) return std::nullopt;
   if (status == SecretStatus::kSuccess && key.size() == kLedgerKeyBytes) return key;
   throw BridgeError(std::string(messages::kUnlockKeychain));
+}
+
+Bytes StateStore::keychainKey(qx::platform::SecretStore& secrets, const std::string& generation) {
+  using qx::platform::SecretStatus;
+  if (std::optional<Bytes> stored = storedKey(secrets, generation)) return std::move(*stored);
+  Bytes key;
+  try {
+    key = qx::support::randomBytes(kLedgerKeyBytes);
+  } catch (const qx::support::RandomnessError&) {
+    throw BridgeError(std::string(messages::kRandomnessUnavailable));
+  }
+  if (secrets.add(kKeychainService, generation, key) != SecretStatus::kSuccess) {
+    throw BridgeError(std::string(messages::kCannotSaveKey));
+  }
+  return key;
 }
 
 void StateStore::deleteKeychainKey(qx::platform::SecretStore& secrets,
@@ -142,12 +148,16 @@ std::optional<State> readLedger(const std::string& path, const Bytes& key) {
       std::string_view(buffer.data() + qx::support::kAesGcmNonceSize, plain));
 }
 
+void checkLedger(const State& state, const std::string& generation) {
+  if (state.version != 1 || state.generation != generation) {
+    throw BridgeError(std::string(messages::kGenerationChanged));
+  }
+}
+
 State StateStore::load(const std::string& generation) const {
   std::optional<State> state = readLedger(ledgerPath(), key_);
   if (!state) return State(generation);
-  if (state->version != 1 || state->generation != generation) {
-    throw BridgeError(std::string(messages::kGenerationChanged));
-  }
+  checkLedger(*state, generation);
   return std::move(*state);
 }
 

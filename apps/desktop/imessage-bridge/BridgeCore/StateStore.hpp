@@ -77,6 +77,11 @@ class StateStore {
   // Throws BridgeError.
   static qx::support::Bytes keychainKey(qx::platform::SecretStore& secrets,
                                         const std::string& generation);
+  // The stored key of `generation` as keychainKey accepts it, never making
+  // one: nothing when the store has no such item; BridgeError (unlock the
+  // keychain) when it cannot be read or is not 32 bytes.
+  static std::optional<qx::support::Bytes> storedKey(qx::platform::SecretStore& secrets,
+                                                     const std::string& generation);
   // Deletes the key of `generation`; a missing item or any failure is ignored.
   static void deleteKeychainKey(qx::platform::SecretStore& secrets,
                                 const std::string& generation) noexcept;
@@ -114,8 +119,12 @@ class StateStore {
 // The ledger file at `path` read, opened with `key` and decoded, without a
 // store and its lock: what StateStore::load does, for readers that must not
 // disturb a running bridge. Nothing when there is no file. Throws as load,
-// except that checking the generation is left to the caller.
+// except that the checks of checkLedger are left to the caller.
 std::optional<State> readLedger(const std::string& path, const qx::support::Bytes& key);
+
+// What load requires of a decoded ledger before the bridge uses it for
+// `generation`: version 1 and that generation. Throws BridgeError.
+void checkLedger(const State& state, const std::string& generation);
 
 // The owner's revocation of the pairing in `directory`, usable while a bridge
 // runs there: writes STOP, waits up to `waitSeconds` (in quarter seconds; 0

@@ -48,10 +48,14 @@ std::function<void()> DesktopVerificationPrompt::show(const std::string& reason)
   };
 }
 
+std::unique_ptr<SecretStore> desktopSecretStore(const std::string& secretRoot) {
+  return std::make_unique<PlacedSecretStore>(SecretServiceStore::open(),
+                                             std::make_unique<FileSecretStore>(secretRoot));
+}
+
 DesktopServices desktopServices(const std::string& secretRoot, const std::string& terminal) {
   DesktopServices services;
-  services.secrets = std::make_unique<PlacedSecretStore>(
-      SecretServiceStore::open(), std::make_unique<FileSecretStore>(secretRoot));
+  services.secrets = desktopSecretStore(secretRoot);
 
   std::shared_ptr<NotificationSurfaces> notifications =
       NotificationSurfaces::open(applicationName(), std::make_unique<TerminalSurfaces>(terminal));

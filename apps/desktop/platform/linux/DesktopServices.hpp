@@ -33,6 +33,10 @@ struct DesktopServices {
 DesktopServices desktopServices(const std::string& secretRoot,
                                 const std::string& terminal = "/dev/tty");
 
+// The secret store alone, exactly as desktopServices picks it, for tools
+// that must find the programs' keys without touching their other services.
+std::unique_ptr<SecretStore> desktopSecretStore(const std::string& secretRoot);
+
 // Shows a verification's reason at the terminal (when it can be opened) and
 // as a notice of the notification server (when there is one).
 class DesktopVerificationPrompt : public VerificationPrompt {

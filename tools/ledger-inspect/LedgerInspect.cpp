@@ -149,20 +149,23 @@ int inspect(const std::string& stateDirectory, qx::platform::SecretStore& secret
     return 1;
   }
 
-  qx::support::Bytes key;
-  const auto status = secrets.read(bridge::kKeychainService, config.generation, key);
-  if (status == qx::platform::SecretStatus::kNotFound) {
-    out << sentences::kNoKey << "\n";
+  // The key and the load checks are the bridge's own, so that what reads
+  // here is what the bridge reads and what it refuses is refused here.
+  std::optional<qx::support::Bytes> key;
+  try {
+    key = bridge::StateStore::storedKey(secrets, config.generation);
+  } catch (const bridge::BridgeError& error) {
+    out << sentences::kKeyUnavailable << ": " << error.description() << "\n";
     return 1;
   }
-  if (status != qx::platform::SecretStatus::kSuccess || key.size() != bridge::kLedgerKeyBytes) {
-    out << sentences::kKeyUnavailable << "\n";
+  if (!key) {
+    out << sentences::kNoKey << "\n";
     return 1;
   }
 
   std::optional<State> state;
   try {
-    state = bridge::readLedger(joinPath(stateDirectory, files::kLedger), key);
+    state = bridge::readLedger(joinPath(stateDirectory, files::kLedger), *key);
   } catch (const qx::support::AuthenticationError&) {
     out << sentences::kNotAuthentic << "\n";
     return 1;
@@ -174,11 +177,16 @@ int inspect(const std::string& stateDirectory, qx::platform::SecretStore& secret
     return 1;
   }
   if (!state) {
-    out << sentences::kNoLedger << "\n";
-    return 0;
+    out << sentences::kLedgerLost << "\n"
+        << (held && *held ? sentences::kRunningRewrites : sentences::kStartsEmpty) << "\n";
+    return 1;
   }
-  if (state->generation != config.generation) {
-    out << sentences::kOtherGeneration << "\n";
+  try {
+    bridge::checkLedger(*state, config.generation);
+  } catch (const bridge::BridgeError& error) {
+    out << sentences::kRefused << ": " << error.description() << " (ledger version "
+        << state->version << ", generation " << state->generation << "; config.json names "
+        << config.generation << ")\n";
     return 1;
   }
 
@@ -190,7 +198,7 @@ int inspect(const std::string& stateDirectory, qx::platform::SecretStore& secret
         << entry.event << ", " << bridge::isoUtc(entry.at) << "): " << chain.why << ".\n";
     return 1;
   }
-  out << sentences::kIntact << "\n";
+  out << sentences::kIntact << "\n" << sentences::kCannotSee << "\n";
   return 0;
 }
 

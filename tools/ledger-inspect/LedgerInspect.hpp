@@ -28,16 +28,26 @@ inline constexpr std::string_view kFirstNotGenesis =
 inline constexpr std::string_view kNoPairing =
     "No pairing here: config.json is missing, so there is no ledger key to look for.";
 inline constexpr std::string_view kBadPairing = "config.json cannot be read as a pairing";
-inline constexpr std::string_view kNoLedger = "No ledger yet: the bridge has not saved one here.";
+inline constexpr std::string_view kLedgerLost =
+    "The ledger is missing: pairing always writes one, so it was lost or removed.";
+inline constexpr std::string_view kStartsEmpty =
+    "At its next start the bridge begins again from an empty ledger: no history, no audit "
+    "chain, and no message older than its first poll is read.";
+inline constexpr std::string_view kRunningRewrites =
+    "The running bridge still holds its state and writes the ledger again at its next save; if "
+    "it stops before that, it begins again from an empty ledger at its next start.";
 inline constexpr std::string_view kNoKey =
     "The secret store has no ledger key for this pairing: the ledger cannot be read.";
-inline constexpr std::string_view kKeyUnavailable =
-    "The secret store did not give the ledger key (locked, unreadable or not 32 bytes).";
+inline constexpr std::string_view kKeyUnavailable = "The ledger key cannot be read";
 inline constexpr std::string_view kNotAuthentic =
     "The ledger does not open with its key: it was changed on disk, or the key is not its own.";
 inline constexpr std::string_view kUnreadable = "The ledger cannot be read";
-inline constexpr std::string_view kOtherGeneration =
-    "The ledger belongs to another pairing than config.json names.";
+inline constexpr std::string_view kRefused = "The bridge refuses this ledger";
+inline constexpr std::string_view kCannotSee =
+    "Intact is not complete: the chain is checked only against itself. An older copy of this "
+    "ledger (a rollback), one whose newest entries were dropped and that was sealed again with "
+    "its key, or a lost ledger that the bridge has begun again from empty reads as intact too; "
+    "nothing outside the file anchors it.";
 inline constexpr std::string_view kBridgeRunning =
     "A bridge is running on this directory; the ledger was read without taking its lock, as it "
     "stood at its last save.";
@@ -64,9 +74,11 @@ ChainCheck checkChain(const std::vector<bridge::Audit>& audit);
 // cannot be told.
 std::optional<bool> lockHeld(const std::string& lockPath);
 
-// Inspects the state directory and writes the report to `out`. Returns the
-// exit status: 0 for an intact chain (or no ledger yet), 1 for a broken
-// chain or a ledger that cannot be read.
+// Inspects the state directory and writes the report to `out`, taking the
+// key from `secrets` and holding the ledger to the checks the bridge makes
+// when it loads it. Returns the exit status: 0 for an intact chain, 1 for a
+// broken chain, a missing ledger, or one that cannot be read or that the
+// bridge would refuse.
 int inspect(const std::string& stateDirectory, qx::platform::SecretStore& secrets,
             std::ostream& out);
 

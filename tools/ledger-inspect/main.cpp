@@ -6,6 +6,7 @@
 
 #include "imessage-bridge/ZelIMessageBridge/CommandLine.hpp"
 #include "ledger-inspect/LedgerInspect.hpp"
+#include "platform/linux/DesktopServices.hpp"
 #include "platform/linux/FileSecretStore.hpp"
 
 namespace {
@@ -20,8 +21,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    qx::platform::FileSecretStore secrets(qx::platform::FileSecretStore::defaultRoot());
-    return zel::inspect::inspect(*directory, secrets, std::cout);
+    // The bridge's choice of store: the session's keyring when there is one,
+    // the per-user files otherwise, each key read from where it was put.
+    const auto secrets =
+        qx::platform::desktopSecretStore(qx::platform::FileSecretStore::defaultRoot());
+    return zel::inspect::inspect(*directory, *secrets, std::cout);
   } catch (const std::exception& error) {
     std::cout << zel::inspect::sentences::kUnreadable << ": " << error.what() << ".\n";
     return 1;

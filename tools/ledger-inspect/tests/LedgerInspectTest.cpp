@@ -9,6 +9,9 @@
 #include "imessage-bridge/BridgeCore/StateStore.hpp"
 #include "imessage-bridge/tests/ProgramHarness.hpp"
 #include "platform/linux/FileSecretStore.hpp"
+#include "platform/linux/PlacedSecretStore.hpp"
+#include "platform/testing/OwnerServices.hpp"
+#include "qx/BuildConfig.hpp"
 #include "support/Json.hpp"
 
 namespace zel::inspect {
@@ -77,10 +80,10 @@ class LedgerInspectProgram : public bridge::testing::ProgramHarness {
   // a first poll, then one owner message admitted.
   void SetUp() override {
     installMessagesDatabase();
-    const auto paired =
-        run({"--own-setup", "--state-dir", dir_}, {}, R"({"handle":"+15555550100"})");
+    const auto paired = run({"--own-setup", "--state-dir", dir_}, sessionEnvironment(),
+                            R"({"handle":"+15555550100"})");
     ASSERT_EQ(paired.out, "{\"existing\":false,\"ok\":true}\n") << paired.err;
-    auto bridge = start({"--stdio", "--state-dir", dir_}, kLive);
+    auto bridge = start({"--stdio", "--state-dir", dir_}, live());
     ask(*bridge, R"({"id":"1","method":"poll"})");
     // The database under the name and marker the fixture library asks for.
     write("writer/SYNTHETIC_ONLY", "");
@@ -107,13 +110,33 @@ class LedgerInspectProgram : public bridge::testing::ProgramHarness {
     return answer ? qx::support::parseJson(*answer) : qx::support::Json();
   }
 
-  qx::support::ProcessResult inspect() {
+  // What the programs see of the desktop session besides HOME.
+  virtual std::vector<std::string> sessionEnvironment() const { return {}; }
+  std::vector<std::string> live() const {
+    std::vector<std::string> env = sessionEnvironment();
+    env.insert(env.end(), kLive.begin(), kLive.end());
+    return env;
+  }
+
+  qx::support::ProcessResult inspect(std::optional<std::vector<std::string>> session = {}) {
     qx::support::ProcessOptions options;
     options.path = kInspector;
     options.args = {"--state-dir", dir_};
-    options.environment = environment();
+    options.environment = environment(session.value_or(sessionEnvironment()));
     options.timeLimit = std::chrono::seconds(60);
     return qx::support::runProcess(options);
+  }
+
+  // The ledger as it stands, opened with its key from the file store.
+  bridge::State ledger() {
+    auto store = secrets();
+    return *bridge::readLedger(path("a/ledger.aesgcm"),
+                               bridge::StateStore::keychainKey(store, generation()));
+  }
+  // Seals `state` with the pairing's own key, as a bridge would.
+  void reseal(const bridge::State& state) {
+    auto store = secrets();
+    bridge::StateStore(dir_, bridge::StateStore::keychainKey(store, generation())).save(state);
   }
 
   // The pairing's key store and key, as the programs find them.
@@ -134,7 +157,10 @@ class LedgerInspectProgram : public bridge::testing::ProgramHarness {
 TEST_F(LedgerInspectProgram, IntactLedgerIsReportedWithoutMessageText) {
   const auto result = inspect();
   EXPECT_EQ(result.status, 0) << result.out;
-  EXPECT_NE(result.out.find(sentences::kIntact), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(std::string(sentences::kIntact) + "\n" +
+                            std::string(sentences::kCannotSee) + "\n"),
+            std::string::npos)
+      << result.out;
   EXPECT_NE(result.out.find(sentences::kNoBridge), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("Inbound requests: 1 (pending 1)"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("paired_at_current_row_no_history"), std::string::npos) << result.out;
@@ -166,12 +192,10 @@ TEST_F(LedgerInspectProgram, FlippedByteIsNotAuthentic) {
 }
 
 TEST_F(LedgerInspectProgram, ChainEditedAndResealedIsBroken) {
-  auto store = secrets();
-  const auto key = bridge::StateStore::keychainKey(store, generation());
-  bridge::State state = *bridge::readLedger(path("a/ledger.aesgcm"), key);
+  bridge::State state = ledger();
   ASSERT_GE(state.audit.size(), 3u);
   state.audit[1].event = "stale_or_invalid_ignored";  // a decision rewritten after the fact
-  bridge::StateStore(dir_, key).save(state);
+  reseal(state);
   const auto result = inspect();
   EXPECT_EQ(result.status, 1) << result.out;
   EXPECT_NE(result.out.find(std::string(sentences::kBroken) + " at entry #1 of "),
@@ -194,12 +218,144 @@ TEST_F(LedgerInspectProgram, MissingKeyOrPairingCannotBeRead) {
   EXPECT_NE(noPairing.out.find(sentences::kNoPairing), std::string::npos) << noPairing.out;
 }
 
+// The inspector holds the ledger to the bridge's own load checks: what the
+// bridge refuses to start with is broken here too.
+TEST_F(LedgerInspectProgram, LedgerTheBridgeRefusesIsBroken) {
+  const bridge::State original = ledger();
+  struct Case {
+    const char* name;
+    std::function<void(bridge::State&)> edit;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a later format version", [](bridge::State& s) { s.version = 2; }, "ledger version 2,"},
+      {"another pairing's generation",
+       [](bridge::State& s) { s.generation = "5D4C3B2A-1908-4F7E-8D6C-5B4A39281706"; },
+       "generation 5D4C3B2A-1908-4F7E-8D6C-5B4A39281706;"},
+  };
+  for (const Case& c : cases) {
+    bridge::State state = original;
+    c.edit(state);
+    reseal(state);
+    const auto result = inspect();
+    EXPECT_EQ(result.status, 1) << c.name << "\n" << result.out;
+    EXPECT_NE(result.out.find(std::string(sentences::kRefused) + ": " +
+                              std::string(bridge::messages::kGenerationChanged)),
+              std::string::npos)
+        << c.name << "\n" << result.out;
+    EXPECT_NE(result.out.find(c.detail), std::string::npos) << c.name << "\n" << result.out;
+    EXPECT_EQ(result.out.find(sentences::kIntact), std::string::npos) << c.name;
+    // The bridge itself refuses the same ledger with the same sentence.
+    bridge::testing::expectFailure(run({"--stdio", "--state-dir", dir_}, live()),
+                                   bridge::messages::kGenerationChanged);
+  }
+}
+
+TEST_F(LedgerInspectProgram, PairedDirectoryWithoutItsLedgerIsBroken) {
+  std::filesystem::remove(path("a/ledger.aesgcm"));
+  const auto result = inspect();
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_NE(result.out.find(std::string(sentences::kLedgerLost) + "\n" +
+                            std::string(sentences::kStartsEmpty) + "\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_FALSE(exists("a/ledger.aesgcm"));
+
+  // Lost under a running bridge, which still has its state and writes it
+  // again when it saves.
+  auto bridge = start({"--stdio", "--state-dir", dir_}, live());
+  ASSERT_TRUE(ask(*bridge, R"({"id":"1","method":"status"})").contains("result"));
+  ASSERT_TRUE(exists("a/ledger.aesgcm"));  // its start saved one
+  std::filesystem::remove(path("a/ledger.aesgcm"));
+  const auto running = inspect();
+  EXPECT_EQ(running.status, 1) << running.out;
+  EXPECT_NE(running.out.find(std::string(sentences::kLedgerLost) + "\n" +
+                             std::string(sentences::kRunningRewrites) + "\n"),
+            std::string::npos)
+      << running.out;
+  bridge->closeInput();
+  EXPECT_EQ(WEXITSTATUS(bridge->wait()), 0);
+}
+
+// Nothing outside the file anchors the chain: a ledger whose newest entries
+// were dropped and sealed again with its key cannot be told from a complete
+// one, and the report says so rather than calling it complete.
+TEST_F(LedgerInspectProgram, TruncatedAndResealedLedgerReadsIntactWithTheCaveat) {
+  bridge::State state = ledger();
+  ASSERT_GE(state.audit.size(), 2u);
+  state.audit.pop_back();
+  state.inbound.clear();
+  reseal(state);
+  const auto result = inspect();
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_NE(result.out.find(sentences::kIntact), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(sentences::kCannotSee), std::string::npos) << result.out;
+}
+
 TEST_F(LedgerInspectProgram, WritesNothing) {
   const auto before = qx::support::testing::namesIn(dir_);
   const std::string ledger = read("a/ledger.aesgcm");
   EXPECT_EQ(inspect().status, 0);
   EXPECT_EQ(qx::support::testing::namesIn(dir_), before);
   EXPECT_EQ(read("a/ledger.aesgcm"), ledger);
+}
+
+// The ledger key in the session's keyring (gnome-keyring on a private bus),
+// where --own-setup put it: the inspector finds it where the bridge does,
+// and a locked keyring stops both with the same sentence.
+class LedgerInspectWithKeyring : public LedgerInspectProgram {
+ protected:
+  void SetUp() override {
+    services_ = std::make_unique<qx::platform::testing::OwnerServices>(
+        qx::platform::testing::OwnerServices::Options().withKeyring());
+    LedgerInspectProgram::SetUp();
+  }
+  std::vector<std::string> sessionEnvironment() const override {
+    return services_ ? services_->environment() : std::vector<std::string>{};
+  }
+
+  std::unique_ptr<qx::platform::testing::OwnerServices> services_;
+};
+
+TEST_F(LedgerInspectWithKeyring, ReadsTheLedgerTheBridgeReadsAndRefusesALockedKeyring) {
+  const std::string service =
+      std::string(qx::build::kVendorIdentifierPrefix) + ".zel.imessage.private-pilot";
+  ASSERT_EQ(services_->command("keyring find " + service + " " + generation()).size(), 1u);
+  // The file store holds only the record of where the key lives.
+  std::vector<uint8_t> ignored;
+  EXPECT_EQ(secrets().read(service, generation(), ignored),
+            qx::platform::SecretStatus::kNotFound);
+  EXPECT_EQ(secrets().read(qx::platform::PlacedSecretStore::recordService(service), generation(),
+                           ignored),
+            qx::platform::SecretStatus::kSuccess);
+
+  const auto intact = inspect();
+  EXPECT_EQ(intact.status, 0) << intact.out;
+  EXPECT_NE(intact.out.find(sentences::kIntact), std::string::npos) << intact.out;
+  EXPECT_NE(intact.out.find("Inbound requests: 1 (pending 1)"), std::string::npos) << intact.out;
+
+  services_->command("keyring lock");
+  const std::string unlock = std::string(bridge::messages::kUnlockKeychain);
+  const std::vector<std::pair<const char*, std::vector<std::string>>> sessions = {
+      {"keyring locked", sessionEnvironment()},
+      {"no keyring in the session", {}},
+  };
+  for (const auto& [name, session] : sessions) {
+    const auto refused = inspect(session);
+    EXPECT_EQ(refused.status, 1) << name << "\n" << refused.out;
+    EXPECT_NE(refused.out.find(std::string(sentences::kKeyUnavailable) + ": " + unlock + "\n"),
+              std::string::npos)
+        << name << "\n" << refused.out;
+    // The bridge stops at the same point with the same sentence.
+    std::vector<std::string> env = session;
+    env.insert(env.end(), kLive.begin(), kLive.end());
+    bridge::testing::expectFailure(run({"--stdio", "--state-dir", dir_}, env), unlock);
+  }
+
+  services_->command("keyring unlock");
+  const auto again = inspect();
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find(sentences::kIntact), std::string::npos) << again.out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,18 +74,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     std::abort();
   }
-  // The bridge may stop reading (a request past its limit) and answer early.
-  ::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  // libFuzzer's timer signal interrupts blocking calls (EINTR), and a send
+  // may be cut short: both are retried, as the bridge's own loops do. The
+  // bridge may stop reading (a request past its limit) and answer early, so
+  // any other send failure only ends the sending.
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n =
+        ::send(client.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
   ::shutdown(client.get(), SHUT_WR);
   std::string answer;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // End of stream, or the bridge's close resetting the connection: either
+    // comes only once the request has run to its end.
     if (n <= 0) break;
     answer.append(buffer, static_cast<size_t>(n));
   }
   client.reset();
-  // The connection is closed only after the request ran to its end.
+  // Only now may the desktop the request used go away.
   qx::native::uninstall();
 
   if (answer.empty()) return 0;  // a read the bridge gave up on gets no answer

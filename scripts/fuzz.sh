@@ -32,6 +32,9 @@ if [ "$#" -gt 0 ]; then
 else
   selected=$(cat "$out/targets.txt")
 fi
+# An undefined-behaviour report stops the run and counts as a finding, as in
+# the asan preset; otherwise it would scroll past in the log.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 run_one() {
   local name="$1" max_len="$2"
   mkdir -p "$out/corpus/$name" "$out/artifacts/$name" "fuzz/corpus/$name"

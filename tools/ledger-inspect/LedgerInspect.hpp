@@ -1,10 +1,10 @@
 #pragma once
 
 // What zel-ledger-inspect reads and reports: a bridge state directory's
-// ledger, opened with its key from the secret store without writing
-// anything and without taking the directory's lock, its audit chain
-// recomputed, and counts by state. It shows digests and decisions, never
-// message text.
+// ledger, opened with its key from the bridge's secret store and held to the
+// bridge's load checks, without writing to the directory or taking its lock,
+// its audit chain recomputed, and counts by state. It shows digests and
+// decisions, never message text.
 
 #include <cstddef>
 #include <optional>

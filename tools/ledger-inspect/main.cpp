@@ -1,5 +1,5 @@
 // zel-ledger-inspect --state-dir DIR: reads a bridge's ledger without
-// writing anything and reports whether its audit chain is intact.
+// writing to its directory and reports whether its audit chain is intact.
 #include <iostream>
 #include <string>
 #include <vector>

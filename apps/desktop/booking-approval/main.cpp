@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "booking-approval/Approval.hpp"
@@ -13,6 +15,7 @@
 #include "platform/linux/DesktopServices.hpp"
 #include "platform/linux/FileSecretStore.hpp"
 #include "platform/linux/OpenSslKeyVault.hpp"
+#include "platform/linux/TpmKeyVault.hpp"
 #include "platform/linux/VdirCalendarStore.hpp"
 #include "support/Files.hpp"
 
@@ -93,8 +96,15 @@ Answer answer(std::string_view command, int stopFd) {
   options.replaceableServices = {payKeyTag()};
   const qx::platform::DesktopServices desktop =
       qx::platform::desktopServices(secretRoot, options);
-  qx::platform::OpenSslKeyVault vault(*desktop.secrets);
-  Services services{*desktop.auth, *desktop.surfaces, vault,
+  // The payment key inside the machine's TPM when it has one; sealed in
+  // the secret store otherwise.
+  std::unique_ptr<qx::platform::KeyVault> vault;
+  if (const auto tcti = qx::platform::TpmKeyVault::configuredTcti()) {
+    vault = std::make_unique<qx::platform::TpmKeyVault>(*desktop.secrets, *tcti);
+  } else {
+    vault = std::make_unique<qx::platform::OpenSslKeyVault>(*desktop.secrets);
+  }
+  Services services{*desktop.auth, *desktop.surfaces, *vault,
                     *calendar,     nowMillis,         static_cast<uint32_t>(::getuid())};
   return run(
       command,
@@ -107,6 +117,9 @@ Answer answer(std::string_view command, int stopFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The TSS writes its own diagnostics to standard error unless told not
+  // to; this program writes nothing there. Set before any thread starts.
+  ::setenv("TSS2_LOG", "all+NONE", 1);
   // A reader that went away shows as a failed write, not as a killed process.
   std::signal(SIGPIPE, SIG_IGN);
   const int stopFd = installStopSignals();

@@ -79,9 +79,10 @@ class KeyVault {
   // The one persistent payment key named by `tag`: found, or created when
   // there is none and `create` is set. nullptr when `context` has not passed,
   // when there is none and `create` is not set, when the key found is damaged
-  // or cannot be used with `context` (another enrolment), and on every
-  // failure of the store: a store that cannot be read never leads to a
-  // second key.
+  // or cannot be used with `context` (sealed to another enrolment, where the
+  // vault can tell without using the key; a TPM learns it only when asked to
+  // sign, and then refuses), and on every failure of the store: a store that
+  // cannot be read never leads to a second key.
   virtual std::unique_ptr<VaultKey> payKey(std::string_view tag, AuthContext& context,
                                            bool create) = 0;
 

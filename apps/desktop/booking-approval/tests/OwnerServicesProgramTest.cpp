@@ -1,6 +1,6 @@
 // ZelBookingApproval with the desktop's real services on private buses: the
-// fingerprint reader (fprintd), the keyring that holds the payment key and a
-// notification server.
+// fingerprint reader (fprintd), the keyring that holds the payment key, a
+// notification server, and a software TPM where a test asks for one.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "booking-approval/Approval.hpp"
 #include "booking-approval/tests/ProgramHarness.hpp"
 #include "platform/testing/OwnerServices.hpp"
+#include "platform/testing/SoftwareTpm.hpp"
 #include "support/Json.hpp"
 
 namespace zel::approval::testing {
@@ -23,7 +24,8 @@ constexpr std::string_view kRefusal = R"({"ok":false,"reason":"denied-or-unavail
 const std::string kFinger = "right-index-finger";
 const std::string kTouch = "Touch the fingerprint reader.";
 const std::string kPayKeyService = "com.example.zel.zel.pay-approval";
-// "QXK1": the first bytes of a sealed key's item.
+// "QXT1" and "QXK1": the first bytes of a TPM key's item and a sealed one's.
+const std::string kTpmItem = "51585431";
 const std::string kSealedItem = "51584b31";
 
 int64_t nowMs() {
@@ -61,9 +63,10 @@ class ApprovalWithOwnerServices : public ProgramHarness {
     ProgramHarness::TearDown();
   }
 
-  // The services' variables.
+  // The services' variables, and the TPM's when there is one.
   std::vector<std::string> extra() const {
     std::vector<std::string> env = services_->environment();
+    if (tpm_) env.push_back("QX_TPM_TCTI=" + tpm_->tcti());
     return env;
   }
 
@@ -130,6 +133,7 @@ class ApprovalWithOwnerServices : public ProgramHarness {
   }
 
   std::unique_ptr<OwnerServices> services_;
+  std::unique_ptr<qx::platform::testing::SoftwareTpm> tpm_;
 };
 
 TEST_F(ApprovalWithOwnerServices, ApproveSignsWithAMatchAndRefusesWithout) {
@@ -269,6 +273,27 @@ TEST_F(ApprovalWithOwnerServices, ALockedKeyringRefusesThePaymentKeyInsteadOfMak
   services_->command("keyring lock");
   expectAnswer(runWithFinger("payKey", Json::object(), "p1"), 1, std::string(kRefusal));
   EXPECT_EQ(payKeyItems(), std::vector<std::string>({"locked"}));
+}
+
+TEST_F(ApprovalWithOwnerServices, WithATpmThePaymentKeyIsMadeAndUsedThere) {
+  tpm_ = std::make_unique<qx::platform::testing::SoftwareTpm>();
+  start(OwnerServices::Options().withKeyring().withNotifications({"actions", "body"}));
+  const std::string first = enrolPayKey();
+  auto items = payKeyItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].substr(0, 8), kTpmItem);
+  EXPECT_EQ(payAndVerify(), first);
+  EXPECT_EQ(enrolPayKey(), first);  // found again
+
+  // Removed by the owner, it is made again, in the TPM.
+  ASSERT_EQ(services_->command("keyring delete " + kPayKeyService + " payment-key"), 1);
+  const std::string second = enrolPayKey();
+  EXPECT_NE(second, first);
+  items = payKeyItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].substr(0, 8), kTpmItem);
+  EXPECT_EQ(payAndVerify(), second);
+  EXPECT_EQ(tpm_->lockoutCounter(), 0u);
 }
 
 }  // namespace

@@ -84,8 +84,9 @@ class ProgramHarness : public ::testing::Test {
   // The program's environment; `frozenAt` (milliseconds, whole seconds)
   // stops its clock there.
   std::vector<std::string> environment(std::optional<int64_t> frozenAt = std::nullopt) const {
+    // Never the machine's own TPM: tests that want one start swtpm.
     std::vector<std::string> env = {"HOME=" + temp_.path(), "XDG_DATA_HOME=" + data_,
-                                    "PATH=/usr/bin:/bin"};
+                                    "PATH=/usr/bin:/bin", "QX_TPM_TCTI=none"};
     // A preloaded library ahead of the sanitizer runtime is expected here.
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +

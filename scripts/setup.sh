@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-icalendar libfaketime
   libsecret-1-dev libglib2.0-dev dbus gnome-keyring fprintd python3-dbusmock python3-dbus
+  # The payment key inside a TPM 2.0; tests and the demo use a software TPM,
+  # and read calendars with khal.
+  libtss2-dev swtpm tpm2-tools khal
   # The real desktop behind desktop control, and the display its tests make.
   libatspi2.0-dev libxtst-dev libxi-dev libxfixes-dev libxss-dev libgtk-3-dev
   xvfb openbox at-spi2-core dbus-x11 x11-utils imagemagick

@@ -7,7 +7,10 @@ BIN holds ZelIMessageBridge, zel-chat-fixture and ZelBookingApproval; WORK is
 an empty directory. Plays the owner: a text and the GO code in a synthetic
 Messages database, the notification's Approve action, the review answered at
 a pseudo-terminal and a finger on libfprint's virtual reader; then has
-ZelBookingApproval sign the exact action and verify the token.
+ZelBookingApproval sign the exact action and verify the token, enrol the
+payment key (inside a TPM when swtpm is installed: it stands in for the
+machine's) and say which kind of key it made, and sign and verify a payment
+with it.
 """
 
 import fcntl
@@ -17,6 +20,7 @@ import os
 import pty
 import select
 import secrets
+import shutil
 import subprocess
 import sys
 import termios
@@ -104,15 +108,50 @@ class TerminalBridge:
         os.close(self.master)
 
 
+PAY_KEY_SERVICE = 'com.example.zel.zel.pay-approval'
+KEY_KINDS = {b'QXT1': 'a P-256 key made inside the TPM; the keyring holds only its wrapped blob, '
+                      'which no other TPM can load',
+             b'QXK1': 'a software P-256 key sealed in the keyring (no TPM on this machine)'}
+
+
+class SoftwareTpm:
+    """swtpm on a unix socket with a state directory of its own."""
+
+    def __init__(self, directory):
+        os.makedirs(os.path.join(directory, 'state'), mode=0o700)
+        self.socket = os.path.join(directory, 'tpm')
+        self.process = subprocess.Popen(
+            ['swtpm', 'socket', '--tpm2', '--server', 'type=unixio,path=' + self.socket,
+             '--ctrl', 'type=unixio,path=' + self.socket + '.ctrl',
+             '--tpmstate', 'dir=' + os.path.join(directory, 'state'),
+             '--flags', 'not-need-init,startup-clear'],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.monotonic() + LIMIT
+        while not os.path.exists(self.socket + '.ctrl'):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit('swtpm did not start')
+            time.sleep(0.02)
+        time.sleep(0.1)
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
 def main(bin_dir, work):
     services = Services(os.path.join(work, 'services'))
+    tpm = None
     try:
-        road(bin_dir, work, services)
+        if shutil.which('swtpm'):
+            tpm = SoftwareTpm(os.path.join(work, 'tpm'))
+        road(bin_dir, work, services, tpm)
     finally:
+        if tpm:
+            tpm.close()
         services.close()
 
 
-def road(bin_dir, work, services):
+def road(bin_dir, work, services, tpm):
     home = os.path.join(work, 'home')
     os.makedirs(os.path.join(home, 'Library', 'Messages'), mode=0o700)
     env = dict(services.env, HOME=home, PATH='/usr/bin:/bin', QX_ZEL_IMESSAGE_LIVE_READ='1')
@@ -179,7 +218,8 @@ def road(bin_dir, work, services):
         bridge.close()
 
     approval_program = os.path.join(bin_dir, 'ZelBookingApproval')
-    approval_env = dict(env, XDG_DATA_HOME=os.path.join(home, 'data'))
+    approval_env = dict(env, XDG_DATA_HOME=os.path.join(home, 'data'),
+                        QX_TPM_TCTI='swtpm:path=' + tpm.socket if tpm else 'none')
     canonical = json.dumps({'action': 'book', 'currency': 'USD', 'dueNowMinor': 0,
                             'merchant': 'Harbor Bistro',
                             'origin': 'https://book.example.com/table/2',
@@ -188,23 +228,65 @@ def road(bin_dir, work, services):
     envelope = {'canonical': canonical, 'digest': hashlib.sha256(canonical.encode()).hexdigest(),
                 'expiresAt': int(time.time() * 1000) + 60000, 'nonce': secrets.token_hex(32),
                 'runId': 'demo-run-0001'}
-    show('->', 'ZelBookingApproval approve  ' + json.dumps(envelope, sort_keys=True))
-    approving = subprocess.Popen([approval_program, 'approve'], env=approval_env,
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                 start_new_session=True)
-    approving.stdin.write(json.dumps(envelope))
-    approving.stdin.close()
-    show('..', 'the owner touches the reader')
-    services.command('fprint send SCAN owner-print')
-    answer = approving.stdout.read()
-    approving.wait()
-    show('<-', f'{answer}   (exit {approving.returncode})')
-    envelope['token'] = json.loads(answer)['token']
-    verified = subprocess.run([approval_program, 'verify'], env=approval_env,
-                              input=json.dumps(envelope), capture_output=True, text=True,
-                              start_new_session=True)
-    show('->', 'ZelBookingApproval verify  (the same envelope with that token)')
-    show('<-', f'{verified.stdout}   (exit {verified.returncode})')
+    def with_finger(command, request, label):
+        show('->', f'ZelBookingApproval {command}  {label}')
+        before = len(notices(services))
+        running = subprocess.Popen([approval_program, command], env=approval_env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                   start_new_session=True)
+        running.stdin.write(json.dumps(request))
+        running.stdin.close()
+        notice = wait_for_notice(services, before)
+        show('..', f'the notice says "{notice["args"][4]}"; the owner touches the reader')
+        services.command('fprint send SCAN owner-print')
+        answer = running.stdout.read()
+        running.wait()
+        show('<-', f'{answer}   (exit {running.returncode})')
+        return json.loads(answer)
+
+    def verify(request, token):
+        request = dict(request, token=token)
+        verified = subprocess.run([approval_program, 'verify'], env=approval_env,
+                                  input=json.dumps(request), capture_output=True, text=True,
+                                  start_new_session=True)
+        show('->', 'ZelBookingApproval verify  (the same envelope with that token)')
+        show('<-', f'{verified.stdout}   (exit {verified.returncode})')
+
+    answer = with_finger('approve', envelope, json.dumps(envelope, sort_keys=True))
+    verify(envelope, answer['token'])
+
+    enrolled = with_finger('payKey', {}, '{}  (enrols the payment key)')
+    item = bytes.fromhex(services.command(f'keyring find {PAY_KEY_SERVICE} payment-key')[0]['secret'])
+    show('..', f'the payment key is {KEY_KINDS.get(item[:4], "of an unknown kind")}')
+    payment = json.dumps({'action': 'book', 'currency': 'USD', 'dueNowMinor': 12345,
+                          'merchant': 'Harbor Bistro', 'origin': 'https://book.example.com/table/2',
+                          'pageFingerprint': 'demo',
+                          'pay': {'rail': 'token', 'site': 'pay.example.com'},
+                          'totalMinor': 12345}, separators=(',', ':'), sort_keys=True)
+    pay_envelope = dict(envelope, canonical=payment,
+                        digest=hashlib.sha256(payment.encode()).hexdigest(),
+                        expiresAt=int(time.time() * 1000) + 60000, nonce=secrets.token_hex(32))
+    paid = with_finger('approve', pay_envelope, '(a payment: signed by the payment key)')
+    show('..', 'the token carries the payment key: ' +
+         ('yes' if paid['token']['publicKey'] == enrolled['publicKey'] else 'NO'))
+    verify(pay_envelope, paid['token'])
+
+
+def notices(services):
+    """The notices that asked the owner to touch the reader, so far."""
+    return [c for c in services.command('notify calls')
+            if c['method'] == 'Notify' and c['args'][3] == 'Touch the fingerprint reader.']
+
+
+def wait_for_notice(services, before):
+    """The first notice after the first `before` ones."""
+    deadline = time.monotonic() + LIMIT
+    while time.monotonic() < deadline:
+        shown = notices(services)
+        if len(shown) > before:
+            return shown[before]
+        time.sleep(0.05)
+    raise SystemExit('the program never showed its reason')
 
 
 def action_amount(approval):

@@ -19,9 +19,14 @@ Prints NAME=value lines for the environment of the programs under test, then
   keyring lock | keyring unlock
   keyring find SERVICE ACCOUNT     every item with these two attributes (any
                                    schema): [{"locked": bool, "secret": hex}]
+  keyring delete SERVICE ACCOUNT   deletes them, as the owner would in a
+                                   keyring manager
   fprint enroll FINGER PRINT       enrols FINGER with the virtual print PRINT
   fprint send COMMAND...           sends COMMAND to the virtual device once it is
                                    claimed (e.g. "SCAN p1", "RETRY 0")
+  fprint calls                     the methods called on fprintd's devices so far,
+                                   in order, by clients other than this script
+                                   (seen by dbus-monitor): ["Claim", ...]
   notify action ID KEY             the server says action KEY was invoked on ID
   notify closed ID REASON          the server says ID was closed
   notify calls                     the Notify and CloseNotification calls so far
@@ -108,6 +113,8 @@ class Services:
         self.system = None
         self.keyring_password = None
         self.device_socket = None
+        self.monitor_log = None
+        self.own_name = None
 
     # ---- processes ----
 
@@ -209,6 +216,19 @@ class Services:
             self.exported['FP_VIRTUAL_DEVICE'] = self.device_socket
         child = self.spawn('fprintd', ['/usr/libexec/fprintd', '--no-timeout'], env)
         self.wait_for_name(self.system, FPRINT, child)
+        # Every call on a device, for tests that must know what a program
+        # asked of the reader. The monitor is ready once it has printed the
+        # bus's first signal to it.
+        monitor = self.spawn('fprint-monitor', [
+            'dbus-monitor', '--address', address,
+            f"type='method_call',interface='{FPRINT_DEVICE}'"], self.env)
+        self.monitor_log = os.path.join(self.dir, 'fprint-monitor.log')
+        deadline = time.monotonic() + START_LIMIT
+        while os.path.getsize(self.monitor_log) == 0:
+            if monitor.poll() is not None or time.monotonic() > deadline:
+                raise Failed('dbus-monitor did not start')
+            time.sleep(0.02)
+        self.own_name = self.system.get_unique_name()
 
     # ---- commands ----
 
@@ -234,6 +254,14 @@ class Services:
                 for _, value in service.GetSecrets(unlocked, session).items():
                     found.append({'locked': False, 'secret': bytes(value[2]).hex()})
             return found
+        if len(words) == 3 and words[0] == 'delete':
+            unlocked, locked = service.SearchItems({'service': words[1], 'account': words[2]})
+            if locked:
+                raise Failed('the item is locked')
+            for path in unlocked:
+                dbus.Interface(self.session.get_object(SECRETS, path),
+                               'org.freedesktop.Secret.Item').Delete()
+            return len(unlocked)
         raise Failed('unknown keyring command')
 
     def device(self):
@@ -288,6 +316,17 @@ class Services:
         if len(words) >= 2 and words[0] == 'send':
             self.send_to_device(' '.join(words[1:]))
             return None
+        if words == ['calls']:
+            calls = []
+            with open(self.monitor_log, errors='replace') as log:
+                for line in log:
+                    if not line.startswith('method call '):
+                        continue
+                    fields = dict(f.split('=', 1) for f in line.replace(';', ' ').split()
+                                  if '=' in f)
+                    if fields.get('sender') != self.own_name and 'member' in fields:
+                        calls.append(fields['member'])
+            return calls
         raise Failed('unknown fprint command')
 
     def notify(self, words):

@@ -134,6 +134,12 @@ Json payKey(const Json& input, Services& services);
 
 Json calendar(const Json& input, Services& services);
 
+// Text for the owner's calendar, shown in the alert as it will be stored:
+// characters that would act instead of showing (C0 controls but tab and
+// line feed, DEL, C1 controls, bidirectional embeddings, overrides and
+// isolates) replaced by U+FFFD.
+std::string calendarText(std::string_view text);
+
 // An ISO 8601 internet date-time ("2025-03-14T19:00:00Z", "…T19:00:00-04:00")
 // as seconds since 1970; nothing for any other form.
 std::optional<int64_t> parseInternetDateTime(std::string_view text);

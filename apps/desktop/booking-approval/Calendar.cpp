@@ -1,5 +1,6 @@
 #include "booking-approval/Approval.hpp"
 #include "booking-approval/Protocol.hpp"
+#include "support/Text.hpp"
 
 namespace zel::approval {
 
@@ -34,7 +35,49 @@ int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
   return era * 146097 + dayOfEra - 719468;
 }
 
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Characters that act instead of showing: C0 controls but tab and line
+// feed, DEL, C1 controls, and the bidirectional embeddings, overrides and
+// isolates that reorder what follows them.
+bool isHiddenControl(char32_t c) {
+  return (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
+
+std::string calendarText(std::string_view text) {
+  static constexpr char32_t kReplacement = 0xFFFD;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t offset = 0; offset < text.size();) {
+    const size_t start = offset;
+    const char32_t c = qx::support::text::decodeAt(text, offset);
+    if (isHiddenControl(c)) {
+      appendUtf8(out, kReplacement);
+    } else {
+      out.append(text.substr(start, offset - start));
+    }
+  }
+  return out;
+}
 
 std::optional<int64_t> parseInternetDateTime(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS, then Z or ±HH:MM.
@@ -68,12 +111,14 @@ std::optional<int64_t> parseInternetDateTime(std::string_view text) {
 }
 
 Json calendar(const Json& input, Services& services) {
-  const std::string& merchant = stringMember(input, p::kMerchant);
-  const std::string& item = stringMember(input, p::kItem);
+  // The owner sees exactly what the calendar will hold, and every check is
+  // made before the owner is asked.
+  const std::string merchant = calendarText(stringMember(input, p::kMerchant));
+  const std::string item = calendarText(stringMember(input, p::kItem));
   const std::string& startText = stringMember(input, p::kStart);
   const auto start = parseInternetDateTime(startText);
   if (!start) throw Failure();
-  const std::string& confirmation = stringMember(input, p::kConfirmationNumber);
+  const std::string confirmation = calendarText(stringMember(input, p::kConfirmationNumber));
   if (characterCount(confirmation) > p::kConfirmationMax) throw Failure();
   // An end that cannot be read leaves the default hour.
   int64_t end = *start + p::kDefaultEventSeconds;
@@ -81,6 +126,7 @@ Json calendar(const Json& input, Services& services) {
     if (const auto parsed = parseInternetDateTime(given->get_ref<const std::string&>()))
       end = *parsed;
   }
+  if (end < *start) throw Failure();
 
   const std::string body = merchant + "\n" + item + "\n" + startText + " " +
                            std::string(p::kTimeZone) + "\n" + std::string(p::kConfirmationLabel) +

@@ -78,13 +78,17 @@ class KeyVault {
 
   // The one persistent payment key named by `tag`: found, or created when
   // there is none and `create` is set. nullptr when `context` has not passed,
-  // when there is none and `create` is not set, and on every failure of the
-  // store: a store that cannot be read never leads to a second key.
+  // when there is none and `create` is not set, when the key found is damaged
+  // or cannot be used with `context` (sealed to another enrolment, where the
+  // vault can tell without using the key; a TPM learns it only when asked to
+  // sign, and then refuses), and on every failure of the store: a store that
+  // cannot be read never leads to a second key.
   virtual std::unique_ptr<VaultKey> payKey(std::string_view tag, AuthContext& context,
                                            bool create) = 0;
 
   // The payment key's public half, readable without authentication; nothing
-  // when there is no such key or it cannot be read.
+  // when there is no such key, it cannot be read, or its stored form is
+  // damaged.
   virtual std::optional<std::vector<uint8_t>> payKeyPublic(std::string_view tag) = 0;
 
   // Imports a public key for verification: exactly a 65-byte uncompressed

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,29 @@ bool AtomicFile::isTemporaryOf(std::string_view entry, std::string_view target) 
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+namespace {
+
+bool isHexDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "." + name + "." + 16 hexadecimal digits + ".tmp" for any name, or the
+// older "." + 16 hexadecimal digits + ".tmp".
+bool isAnyTemporary(std::string_view entry) {
+  const size_t digits = 2 * kTemporaryRandomBytes;
+  if (entry.size() < 1 + digits + kTemporarySuffix.size() || entry[0] != '.' ||
+      entry.substr(entry.size() - kTemporarySuffix.size()) != kTemporarySuffix) {
+    return false;
+  }
+  const std::string_view stem = entry.substr(1, entry.size() - 1 - kTemporarySuffix.size());
+  if (stem.size() == digits) return isHexDigits(stem);
+  return stem.size() > digits + 1 && stem[stem.size() - digits - 1] == '.' &&
+         isHexDigits(stem.substr(stem.size() - digits));
+}
+
+}  // namespace
+
 size_t removeTemporaries(int directoryFd, std::string_view target) {
   // The listing gets a descriptor of its own; closing it leaves the caller's.
   const int listed = ::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0);
@@ -185,7 +209,10 @@ size_t removeTemporaries(int directoryFd, std::string_view target) {
   ::rewinddir(directory);
   size_t removed = 0;
   while (const dirent* entry = ::readdir(directory)) {
-    if (!AtomicFile::isTemporaryOf(entry->d_name, target)) continue;
+    if (target.empty() ? !isAnyTemporary(entry->d_name)
+                       : !AtomicFile::isTemporaryOf(entry->d_name, target)) {
+      continue;
+    }
     struct stat info {};
     if (::fstatat(directoryFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(info.st_mode)) {
@@ -204,6 +231,123 @@ void AtomicFile::commit(bool syncData) {
   fd_.reset();
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw systemError("rename to " + path_);
   committed_ = true;
+}
+
+namespace {
+
+// Holds a flock on a descriptor until destroyed. A file system without
+// locks (ENOLCK, EINVAL) gives no lock and no error: writing goes on
+// without it, and sweeps find nothing to remove under it.
+class FolderLock {
+ public:
+  FolderLock(int fd, int operation) : fd_(fd) {
+    int result;
+    do {
+      result = ::flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    held_ = result == 0;
+  }
+  ~FolderLock() {
+    if (held_) ::flock(fd_, LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+mode_t forbiddenBits(PrivateFolder::Others others) {
+  return others == PrivateFolder::Others::kNone ? 077 : 022;
+}
+
+}  // namespace
+
+PrivateFolder PrivateFolder::open(const std::string& path, Others others, bool create) {
+  if (create) createDirectories(path, 0700);
+  UniqueFd fd = openNoFollow(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    // A link, or something else than a directory, where the folder should be.
+    if (errno == ELOOP || errno == ENOTDIR) throw NotPrivateError(path);
+    throw systemError("open " + path);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw systemError("stat " + path);
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & forbiddenBits(others)) != 0) {
+    throw NotPrivateError(path);
+  }
+  return PrivateFolder(path, std::move(fd), others);
+}
+
+UniqueFd PrivateFolder::openFile(const std::string& name) const {
+  int fd;
+  do {
+    fd = ::openat(fd_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  UniqueFd file(fd);
+  if (!file) return file;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & forbiddenBits(others_)) != 0) {
+    errno = EACCES;
+    return {};
+  }
+  return file;
+}
+
+size_t PrivateFolder::sweep(std::string_view target) {
+  const FolderLock exclusive(fd_.get(), LOCK_EX | LOCK_NB);
+  if (!exclusive.held()) return 0;
+  return removeTemporaries(fd_.get(), target);
+}
+
+PrivateFolder::Written PrivateFolder::write(const std::string& name, std::string_view data,
+                                            mode_t mode, Placement placement) {
+  sweep();
+  const FolderLock shared(fd_.get(), LOCK_SH);
+  const std::string temporary = "." + name + "." +
+                                hexLower(randomBytes(kTemporaryRandomBytes).data(),
+                                         kTemporaryRandomBytes) +
+                                std::string(kTemporarySuffix);
+  int raw;
+  do {
+    raw = ::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   mode);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd file(raw);
+  if (!file) throw systemError("create " + joinPath(path_, temporary));
+  bool placed = false;
+  try {
+    // The umask may have narrowed the mode; set exactly what was asked.
+    if (::fchmod(file.get(), mode) != 0) throw systemError("chmod " + joinPath(path_, temporary));
+    writeAll(file.get(), data);
+    if (::fsync(file.get()) != 0) {
+      throw SyncError(errno, std::generic_category(), "fsync " + joinPath(path_, temporary));
+    }
+    file.reset();
+    if (placement == Placement::kReplace) {
+      if (::renameat(fd_.get(), temporary.c_str(), fd_.get(), name.c_str()) != 0) {
+        throw systemError("rename to " + joinPath(path_, name));
+      }
+      placed = true;
+    } else {
+      // A link, unlike a rename, refuses to replace a file that is there.
+      if (::linkat(fd_.get(), temporary.c_str(), fd_.get(), name.c_str(), 0) != 0) {
+        if (errno != EEXIST) throw systemError("link to " + joinPath(path_, name));
+        ::unlinkat(fd_.get(), temporary.c_str(), 0);
+        return Written::kExists;
+      }
+      ::unlinkat(fd_.get(), temporary.c_str(), 0);
+      placed = true;
+    }
+  } catch (...) {
+    if (!placed) ::unlinkat(fd_.get(), temporary.c_str(), 0);
+    throw;
+  }
+  return ::fsync(fd_.get()) == 0 ? Written::kWritten : Written::kNotSynced;
 }
 
 void atomicWrite(const std::string& path, std::string_view data, mode_t mode, bool syncData) {

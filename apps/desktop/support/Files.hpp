@@ -115,10 +115,89 @@ class AtomicFile {
 
 // Removes the regular files in the open directory `directoryFd` that are
 // temporaries of an AtomicFile for `target` (a name in that directory):
-// leftovers of a process that died while writing. Only call it while nothing
-// else can be writing `target`. Returns how many it removed; failures to
-// remove are skipped.
+// leftovers of a process that died while writing. With `target` empty, the
+// temporaries of every name, and the older form "." + 16 hexadecimal digits
+// + ".tmp" that earlier versions wrote. Only call it while nothing else can
+// be writing such a file. Returns how many it removed; failures to remove
+// are skipped.
 size_t removeTemporaries(int directoryFd, std::string_view target);
+
+// A folder a program keeps its own files in (the bridge's state directory,
+// the file secret store, the calendar). It is opened once, without following
+// a link, and checked on that descriptor; its files are opened and written
+// relative to the descriptor, so each one certainly lives in the folder that
+// passed the checks.
+//
+// A write goes through a hidden temporary named after its file (the form
+// AtomicFile uses), created exclusively, fsynced, then put in place. A
+// process killed in between leaves the temporary behind; `sweep` removes
+// such leftovers. Writers hold a shared lock (flock) on the folder from
+// creating a temporary until it is placed, and a sweep runs only under the
+// exclusive lock taken without waiting, so no sweep removes a temporary that
+// another process is still writing.
+//
+// One object per thread: its lock is that of its own descriptor.
+class PrivateFolder {
+ public:
+  enum class Others {
+    kNone,      // no permission bits for group or others
+    kReadOnly,  // group and others may read, never write
+  };
+
+  // The folder at `path`, created first (with its missing parents, 0700)
+  // when `create` is set. Throws NotPrivateError when it is not a directory
+  // owned by the effective user with the permissions `others` allows (a
+  // symbolic link is never followed), std::system_error when it cannot be
+  // created or opened (ENOENT: it does not exist).
+  static PrivateFolder open(const std::string& path, Others others, bool create);
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+  // Opens the file `name` of the folder read-only, without following a
+  // link and without blocking on a FIFO. It must be a regular file of the
+  // effective user that others cannot write to (nor read, with kNone).
+  // Returns an empty descriptor with errno set when it cannot be opened
+  // (ENOENT: there is none) or fails the checks (EACCES).
+  UniqueFd openFile(const std::string& name) const;
+
+  enum class Placement {
+    kReplace,  // renamed over the file that is there
+    kCreate,   // linked into place only when there is no such file
+  };
+  enum class Written {
+    kWritten,
+    kExists,     // kCreate found the file there; it is left as it was
+    kNotSynced,  // in place, but the folder's fsync failed: it may not last
+  };
+  // Writes `data` as the file `name` of the folder, whole or not at all, with
+  // exactly `mode`, synced before it is placed; sweeps leftovers first.
+  // Throws std::system_error (SyncError when the file's fsync fails); the
+  // file is then not placed.
+  Written write(const std::string& name, std::string_view data, mode_t mode,
+                Placement placement);
+
+  // Removes the temporaries that writes in this folder left behind (only
+  // those of `target`, when given), unless a writer is at work. Returns how
+  // many it removed.
+  size_t sweep(std::string_view target = {});
+
+ private:
+  PrivateFolder(std::string path, UniqueFd fd, Others others)
+      : path_(std::move(path)), fd_(std::move(fd)), others_(others) {}
+
+  std::string path_;
+  UniqueFd fd_;
+  Others others_;
+};
+
+// The folder failed PrivateFolder's checks.
+class NotPrivateError : public std::system_error {
+ public:
+  explicit NotPrivateError(const std::string& path)
+      : std::system_error(std::make_error_code(std::errc::permission_denied),
+                          path + " is not a private folder") {}
+};
 
 // Writes `data` to a new file beside `path` (created exclusively, with
 // `mode`), optionally fsyncs it (SyncError when that fails), then renames it

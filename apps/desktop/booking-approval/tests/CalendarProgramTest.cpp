@@ -45,11 +45,138 @@ class CalendarProgram : public ProgramHarness {
   }
 
   static void expectRefused(const TerminalRun& run) {
+    EXPECT_TRUE(run.result.exited) << "signal " << run.result.signal;
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.out, kRefusal);
     EXPECT_EQ(run.result.err, "");
   }
+
+  // The event as python3-icalendar reads it.
+  Json readBack(const std::string& id) const {
+    qx::support::ProcessOptions reader;
+    reader.path = "/usr/bin/python3";
+    reader.args = {kReader, eventFile(id)};
+    reader.timeLimit = std::chrono::seconds(60);
+    const auto read = qx::support::runProcess(reader);
+    EXPECT_EQ(read.status, 0) << read.err;
+    const Json shown = qx::support::parseJson(read.out);
+    EXPECT_EQ(shown["events"].size(), 1u);
+    return shown["events"][0];
+  }
+
+  // "start end title" of each event khal lists in November 2025 and March
+  // 2025, its times in UTC.
+  std::string khalList() const {
+    const std::string config = temp_.file("khal.conf");
+    qx::support::testing::writeFile(
+        config, "[calendars]\n[[default]]\npath = " + data_ +
+                    "/calendars/default\n"
+                    "[locale]\nlocal_timezone = UTC\ndefault_timezone = UTC\n"
+                    "timeformat = %H:%M\ndateformat = %Y-%m-%d\nlongdateformat = %Y-%m-%d\n"
+                    "datetimeformat = %Y-%m-%dT%H:%MZ\nlongdatetimeformat = %Y-%m-%dT%H:%MZ\n");
+    std::string listed;
+    for (const auto& [from, to] : {std::pair{"2025-03-08", "2025-03-11"},
+                                   std::pair{"2025-11-01", "2025-11-04"}}) {
+      qx::support::ProcessOptions khal;
+      khal.path = "/usr/bin/khal";
+      khal.args = {"-c", config, "list", "--format", "{start} {end} {title}", "--day-format", "",
+                   from, to};
+      khal.environment = std::vector<std::string>{
+          "HOME=" + temp_.path(), "XDG_DATA_HOME=" + temp_.file("khal-data"),
+          "XDG_CONFIG_HOME=" + temp_.file("khal-config"), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+      khal.timeLimit = std::chrono::seconds(120);
+      const auto result = qx::support::runProcess(khal);
+      EXPECT_EQ(result.status, 0) << result.err;
+      listed += result.out;
+    }
+    return listed;
+  }
 };
+
+// Around the changes of offset every reader must find the instants given:
+// the program's own read-back, python3-icalendar and khal.
+TEST_F(CalendarProgram, TheRepeatedAndTheSkippedHourReadAtTheirInstants) {
+  struct Case {
+    const char* title;
+    const char* start;
+    const char* end;  // nullptr: none, an hour
+    const char* utcStart;
+    const char* utcEnd;
+  };
+  const Case cases[] = {
+      {"Repeated", "2025-11-02T05:30:00Z", nullptr, "2025-11-02T05:30:00+00:00",
+       "2025-11-02T06:30:00+00:00"},
+      {"Repeated twice", "2025-11-02T01:30:00-04:00", "2025-11-02T01:30:00-05:00",
+       "2025-11-02T05:30:00+00:00", "2025-11-02T06:30:00+00:00"},
+      {"Ninety minutes", "2025-11-02T05:30:00Z", "2025-11-02T07:00:00Z",
+       "2025-11-02T05:30:00+00:00", "2025-11-02T07:00:00+00:00"},
+      {"Skipped", "2025-03-09T02:30:00-05:00", nullptr, "2025-03-09T07:30:00+00:00",
+       "2025-03-09T08:30:00+00:00"},
+      {"Across the gap", "2025-03-09T01:30:00-05:00", "2025-03-09T03:30:00-04:00",
+       "2025-03-09T06:30:00+00:00", "2025-03-09T07:30:00+00:00"},
+  };
+  std::string expectedKhal;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Json input = booking();
+    input[p::kMerchant] = c.title;
+    input[p::kStart] = c.start;
+    if (c.end != nullptr) input[p::kEnd] = c.end;
+    const std::string id = eventIdOf(add(input));
+    const Json event = readBack(id);
+    EXPECT_EQ(event["start"], c.utcStart);
+    EXPECT_EQ(event["end"], c.utcEnd);
+    const std::string start = c.utcStart, end = c.utcEnd;
+    expectedKhal += start.substr(0, 16) + "Z " + end.substr(0, 16) + "Z " + c.title +
+                    " \xC2\xB7 Room 7\n";
+  }
+  // khal lists by start time: March, then November.
+  const std::string listed = khalList();
+  for (size_t at = 0; at < expectedKhal.size();) {
+    const size_t line = expectedKhal.find('\n', at);
+    EXPECT_NE(listed.find(expectedKhal.substr(at, line + 1 - at)), std::string::npos)
+        << expectedKhal.substr(at, line - at) << "\nin\n" << listed;
+    at = line + 1;
+  }
+}
+
+TEST_F(CalendarProgram, ControlCharactersShowAndAreStoredReplaced) {
+  Json input = booking("HV" + std::string(1, '\0') + "-1");
+  input[p::kMerchant] = "Caf\x1b[2J Verde";
+  input[p::kItem] = "Room \u202E7 mooR\tsuite\x7f";
+  const TerminalRun run = add(input);
+  const std::string id = eventIdOf(run);
+  const std::string shown =
+      "Caf\uFFFD[2J Verde\nRoom \uFFFD7 mooR\tsuite\uFFFD\n2025-03-14T15:00:00-04:00 "
+      "America/New_York\nConfirmation: HV\uFFFD-1\n";
+  EXPECT_NE(run.screen.find(shown), std::string::npos) << run.screen;
+  const Json event = readBack(id);
+  EXPECT_EQ(event["summary"], "Caf\uFFFD[2J Verde \xC2\xB7 Room \uFFFD7 mooR\tsuite\uFFFD");
+  EXPECT_EQ(event["description"], "Zel provider confirmation: HV\uFFFD-1");
+}
+
+TEST_F(CalendarProgram, EveryCheckComesBeforeTheAlert) {
+  Json inverted = booking();
+  inverted[p::kEnd] = "2025-03-14T14:59:59-04:00";
+  const TerminalRun run = add(inverted);
+  expectRefused(run);
+  EXPECT_EQ(run.screen, "");
+  EXPECT_TRUE(eventFiles().empty());
+  // An end equal to the start is an event of no length.
+  Json instant = booking();
+  instant[p::kEnd] = "2025-03-14T19:00:00Z";
+  const Json event = readBack(eventIdOf(add(instant)));
+  EXPECT_EQ(event["start"], event["end"]);
+}
+
+TEST_F(CalendarProgram, LeftoversOfAKilledWriteAreSwept) {
+  eventIdOf(add(booking()));
+  const std::string leftover = data_ + "/calendars/default/.0011223344556677.tmp";
+  qx::support::testing::writeFile(leftover, "BEGIN:VCALENDAR\r\n");
+  eventIdOf(add(booking()));
+  EXPECT_FALSE(qx::support::pathExists(leftover));
+  EXPECT_EQ(eventFiles().size(), 2u);
+}
 
 TEST_F(CalendarProgram, AddsAnHourLongEventThatAnotherReaderUnderstands) {
   const TerminalRun run = add(booking());

@@ -59,6 +59,36 @@ TEST_F(Program, ApproveRefusesWithoutTouchId) {
   expectAnswer(run({"approve"}, envelope.dump()), 1, kRefusal);
 }
 
+// Stop, Ctrl-C, a hang-up, a termination request or a closed terminal at
+// an alert: the one refusal, by answer and status, never a killed process.
+TEST_F(Program, AnAlertEndedAnyWayButItsButtonIsTheRefusal) {
+  const std::string booking =
+      "{\"merchant\":\"M\",\"item\":\"I\",\"start\":\"2030-01-01T10:00:00Z\","
+      "\"confirmationNumber\":\"C\"}";
+  const struct {
+    const char* name;
+    TerminalStep step;
+  } endings[] = {
+      {"Stop", typeAfter(kPrompt, "Stop\n")},
+      {"Ctrl-C", typeAfter(kPrompt, "\x03")},
+      {"SIGINT", signalAfter(kPrompt, SIGINT)},
+      {"SIGTERM", signalAfter(kPrompt, SIGTERM)},
+      {"SIGHUP", signalAfter(kPrompt, SIGHUP)},
+      {"the terminal closed", closeAfter(kPrompt)},
+  };
+  for (const auto& [command, input] : {std::pair{"takeover", std::string("{}")},
+                                       std::pair{"calendar", booking}}) {
+    for (const auto& ending : endings) {
+      SCOPED_TRACE(std::string(command) + ", " + ending.name);
+      const TerminalRun run = runAtTerminal({command}, input, {ending.step});
+      EXPECT_TRUE(run.result.exited) << "signal " << run.result.signal;
+      expectAnswer(run.result, 1, kRefusal);
+    }
+  }
+  EXPECT_FALSE(qx::support::pathExists(data_ + "/calendars/default") &&
+               !qx::support::testing::namesIn(data_ + "/calendars/default").empty());
+}
+
 std::string plistString(plist_t dictionary, const char* key) {
   plist_t node = plist_dict_get_item(dictionary, key);
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return "<missing>";

@@ -74,6 +74,43 @@ TEST_F(Tokens, PaymentsAreSignedOnlyByTheEnrolledPayKey) {
   EXPECT_EQ(app_.run(p::kVerify, verifyInput).text, "{\"ok\":true}");
 }
 
+// payKey answered success for an item with one byte changed anywhere but
+// its first point byte; every later payment then refused.
+TEST_F(Tokens, PayKeyRefusesADamagedItemAndMakesNoOther) {
+  const Answer enrolled = app_.runText(p::kPayKey, "{}");
+  ASSERT_EQ(enrolled.status, 0) << enrolled.text;
+  const std::string service = payKeyTag();
+  const std::string account(qx::platform::OpenSslKeyVault::kPayKeyAccount);
+  const Bytes original = *secrets_.value(service, account);
+  auto flipped = [&](size_t offset) {
+    Bytes changed = original;
+    changed[offset] ^= 0x01;
+    return changed;
+  };
+  Bytes appended = original;
+  appended.push_back(0x00);
+  // magic 0..3, point 4..68, salt 69..84, nonce 85..96, sealed key, tag: the last 16
+  const struct {
+    const char* name;
+    Bytes item;
+  } cases[] = {
+      {"point", flipped(10)},       {"salt", flipped(75)},
+      {"nonce", flipped(90)},       {"ciphertext", flipped(120)},
+      {"tag", flipped(original.size() - 3)}, {"an appended byte", appended},
+  };
+  const Json payment = envelopeFor(payingBookAction(), kNoon + 60000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    secrets_.put(service, account, c.item);
+    EXPECT_EQ(app_.runText(p::kPayKey, "{}").text, kRefusal);
+    EXPECT_EQ(app_.run(p::kApprove, payment).text, kRefusal);
+    EXPECT_EQ(secrets_.value(service, account), c.item);
+  }
+  EXPECT_EQ(secrets_.adds(), 1u);
+  secrets_.put(service, account, original);
+  EXPECT_EQ(app_.runText(p::kPayKey, "{}").text, enrolled.text);
+}
+
 TEST_F(Tokens, PayKeyRefusesWithoutAPassedTouchIdOrAReadableStore) {
   struct Case {
     const char* name;

@@ -18,7 +18,7 @@ for event in calendar.walk("VEVENT"):
         "uid": str(event["uid"]),
         "summary": str(event["summary"]),
         "description": str(event["description"]),
-        "tzid": event["dtstart"].params["TZID"],
+        "tzid": event["dtstart"].params.get("TZID"),
         "start": start.astimezone(datetime.timezone.utc).isoformat(),
         "end": end.astimezone(datetime.timezone.utc).isoformat(),
         "localStart": start.isoformat(),

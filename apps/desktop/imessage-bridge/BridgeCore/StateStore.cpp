@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "support/Files.hpp"
@@ -66,23 +67,26 @@ StateStore::StateStore(std::string directory, Bytes key)
 
   // Checked on the open descriptor, and the lock opened relative to it, so
   // the lock certainly lives in the directory that passed the check.
-  UniqueFd dir = qx::support::openNoFollow(directory_, O_RDONLY | O_DIRECTORY);
-  struct stat info {};
-  if (!dir || ::fstat(dir.get(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-      info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+  std::optional<qx::support::PrivateFolder> folder;
+  try {
+    folder.emplace(qx::support::PrivateFolder::open(
+        directory_, qx::support::PrivateFolder::Others::kNone, false));
+  } catch (const std::system_error&) {
     throw BridgeError(std::string(messages::kDirectoryNotPrivate));
   }
 
   bool opened = false;
   bool busy = false;
-  UniqueFd lock = tryLock(dir.get(), inDirectory(directory_, state_files::kLock), opened, busy);
+  UniqueFd lock = tryLock(folder->fd(), inDirectory(directory_, state_files::kLock), opened, busy);
   if (!opened) throw BridgeError(std::string(messages::kCannotOpenLock));
   if (!lock) {
     if (busy) throw BridgeError(std::string(messages::kAnotherBridge));
     throw qx::support::systemError("lock " + inDirectory(directory_, state_files::kLock));
   }
   lockFD_ = lock.release();
-  qx::support::removeTemporaries(dir.get(), state_files::kLedger);
+  // Under the lock no other bridge writes here: ledger temporaries can only
+  // be leftovers.
+  folder->sweep(state_files::kLedger);
 }
 
 StateStore::~StateStore() {

@@ -32,42 +32,51 @@ std::string applicationName() {
 
 }  // namespace
 
-std::function<void()> DesktopVerificationPrompt::show(const std::string& reason) {
+std::optional<std::function<void()>> DesktopVerificationPrompt::show(const std::string& reason) {
+  bool shown = false;
   support::UniqueFd tty(::open(terminal_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
   if (tty) {
     try {
       support::writeAll(tty.get(), "\n" + terminalVisible(reason) + "\n" + kTouchReader + "\n");
+      shown = true;
     } catch (const std::system_error&) {
     }
   }
   const std::shared_ptr<NotificationSurfaces> notices = notices_.lock();
   const uint32_t id = notices ? notices->notice(kTouchReader, reason) : 0;
-  if (id == 0) return [] {};
-  return [weak = notices_, id] {
+  if (id == 0) {
+    if (!shown) return std::nullopt;
+    return std::function<void()>([] {});
+  }
+  return std::function<void()>([weak = notices_, id] {
     if (auto notices = weak.lock()) notices->withdraw(id);
-  };
+  });
 }
 
-std::unique_ptr<SecretStore> desktopSecretStore(const std::string& secretRoot) {
+std::unique_ptr<SecretStore> desktopSecretStore(const std::string& secretRoot,
+                                                const std::set<std::string>& replaceableServices) {
   return std::make_unique<PlacedSecretStore>(SecretServiceStore::open(),
-                                             std::make_unique<FileSecretStore>(secretRoot));
+                                             std::make_unique<FileSecretStore>(secretRoot),
+                                             replaceableServices);
 }
 
-DesktopServices desktopServices(const std::string& secretRoot, const std::string& terminal) {
+DesktopServices desktopServices(const std::string& secretRoot,
+                                const DesktopServicesOptions& options) {
   DesktopServices services;
-  services.secrets = desktopSecretStore(secretRoot);
+  services.secrets = desktopSecretStore(secretRoot, options.replaceableServices);
 
-  std::shared_ptr<NotificationSurfaces> notifications =
-      NotificationSurfaces::open(applicationName(), std::make_unique<TerminalSurfaces>(terminal));
+  std::shared_ptr<NotificationSurfaces> notifications = NotificationSurfaces::open(
+      applicationName(), std::make_unique<TerminalSurfaces>(options.terminal, options.stopFd));
   if (notifications) {
     services.surfaces = notifications;
   } else {
-    services.surfaces = std::make_shared<TerminalSurfaces>(terminal);
+    services.surfaces = std::make_shared<TerminalSurfaces>(options.terminal, options.stopFd);
   }
 
-  FprintdOwnerAuth::Options options;
-  options.prompt = std::make_shared<DesktopVerificationPrompt>(terminal, notifications);
-  services.auth = FprintdOwnerAuth::open(std::move(options));
+  FprintdOwnerAuth::Options auth;
+  auth.prompt = std::make_shared<DesktopVerificationPrompt>(options.terminal, notifications);
+  auth.stopFd = options.stopFd;
+  services.auth = FprintdOwnerAuth::open(std::move(auth));
   if (!services.auth) services.auth = std::make_unique<NoBiometrics>();
   return services;
 }

@@ -1,5 +1,8 @@
 #include "platform/linux/FprintdOwnerAuth.hpp"
 
+#include <glib-unix.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -78,7 +81,15 @@ struct Status {
   std::string result;
   bool done = false;
   bool timedOut = false;
+  bool stopped = false;
 };
+
+// Whether `fd` (-1: none) is already readable.
+bool isReadable(int fd) {
+  if (fd < 0) return false;
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
 
 // One verification on this thread; true on a match, with the digest of the
 // enrolled fingers it matched against in `set`.
@@ -115,9 +126,12 @@ bool verify(const std::string& reason, const FprintdOwnerAuth::Options& options,
   bool matched = false;
   if (deviceCall(connection.get(), *device, "Claim", g_variant_new("(s)", kCallingUser))) {
     const std::vector<std::string> fingers = enrolledFingers(connection.get(), *device);
-    std::function<void()> hide;
-    if (!fingers.empty() && options.prompt) hide = options.prompt->show(reason);
-    if (!fingers.empty() && !state.isCancelled() &&
+    // A touch approves only what the owner could read first.
+    std::optional<std::function<void()>> hide;
+    if (!fingers.empty() && options.prompt && !isReadable(options.stopFd)) {
+      hide = options.prompt->show(reason);
+    }
+    if (hide && !state.isCancelled() && !isReadable(options.stopFd) &&
         deviceCall(connection.get(), *device, "VerifyStart", g_variant_new("(s)", kAnyFinger))) {
       GSource* timer = g_timeout_source_new(static_cast<guint>(options.verifyLimit.count()));
       g_source_set_callback(
@@ -128,15 +142,33 @@ bool verify(const std::string& reason, const FprintdOwnerAuth::Options& options,
           },
           &status, nullptr);
       g_source_attach(timer, context);
-      while (!status.done && !status.timedOut && !state.isCancelled()) {
+      GSource* stop = nullptr;
+      if (options.stopFd >= 0) {
+        stop = g_unix_fd_source_new(options.stopFd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP));
+        // A unix fd source calls its callback with the descriptor and its
+        // condition first; GLib takes it as a plain source function.
+        GUnixFDSourceFunc onStop = [](gint, GIOCondition, gpointer data) -> gboolean {
+          static_cast<Status*>(data)->stopped = true;
+          return G_SOURCE_REMOVE;
+        };
+        g_source_set_callback(
+            stop, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(onStop)), &status,
+            nullptr);
+        g_source_attach(stop, context);
+      }
+      while (!status.done && !status.timedOut && !status.stopped && !state.isCancelled()) {
         g_main_context_iteration(context, TRUE);
+      }
+      if (stop != nullptr) {
+        g_source_destroy(stop);
+        g_source_unref(stop);
       }
       g_source_destroy(timer);
       g_source_unref(timer);
       deviceCall(connection.get(), *device, "VerifyStop", nullptr);
-      matched = status.done && status.result == kMatch;
+      matched = status.done && !status.stopped && status.result == kMatch;
     }
-    if (hide) hide();
+    if (hide && *hide) (*hide)();
     deviceCall(connection.get(), *device, "Release", nullptr);
     if (matched) set = enrolmentDigest(fingers);
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/KeyVault.hpp"
@@ -15,9 +16,10 @@ namespace qx::platform {
 class VerificationPrompt {
  public:
   virtual ~VerificationPrompt() = default;
-  // Shows `reason`; the returned function takes it away again. Called on
-  // the verification's own thread.
-  virtual std::function<void()> show(const std::string& reason) = 0;
+  // Shows `reason` where the owner looks and returns the function that takes
+  // it away again; nothing when it could be shown nowhere. Called on the
+  // verification's own thread.
+  virtual std::optional<std::function<void()>> show(const std::string& reason) = 0;
 };
 
 // Owner authentication with the fingerprint reader, through fprintd on the
@@ -29,9 +31,12 @@ class VerificationPrompt {
 // - evaluate: on a thread of its own and a connection of its own (a claim
 //   belongs to the connection that made it): claims the device, reads the
 //   enrolled fingers, shows the reason, runs one verification against any
-//   enrolled finger and releases the device. Only "verify-match" passes;
-//   "retry" statuses let the owner touch again within the same verification;
-//   every other result, an error, a device in use and the time limit fail.
+//   enrolled finger and releases the device. A touch counts only for a
+//   reason the owner could read: when the prompt shows it nowhere, no
+//   verification starts and the evaluation fails. Only "verify-match"
+//   passes; "retry" statuses let the owner touch again within the same
+//   verification; every other result, an error, a device in use, the time
+//   limit and a stop request fail.
 //   There is no password fallback (the fallback title changes nothing), and
 //   no earlier match is ever reused.
 // - AuthOutcome::biometrySet: a digest of the enrolled finger names read under
@@ -42,8 +47,11 @@ class FprintdOwnerAuth : public OwnerAuth {
   struct Options {
     // How long one verification waits for a finger.
     std::chrono::milliseconds verifyLimit{std::chrono::seconds(60)};
-    // Where the reason is shown (may be null: nowhere).
+    // Where the reason is shown (null: nowhere, so nothing is verified).
     std::shared_ptr<VerificationPrompt> prompt;
+    // Readable once the program is asked to stop (-1: never): a verification
+    // then ends as failed, the reader stopped and released.
+    int stopFd = -1;
   };
 
   // nullptr when no system bus can be reached.

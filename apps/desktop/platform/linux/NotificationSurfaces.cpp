@@ -13,6 +13,7 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kActionInvoked = "ActionInvoked";
 constexpr const char* kClosed = "NotificationClosed";
 constexpr const char* kActionsCapability = "actions";
+constexpr const char* kBodyMarkupCapability = "body-markup";
 // The freedesktop name of the click on the notification itself; servers
 // need not show its label.
 constexpr const char* kDefaultKey = "default";
@@ -61,20 +62,21 @@ void NotificationSurfaces::setResponseHandler(ResponseHandler handler) {
   handler_ = std::move(handler);
 }
 
-void NotificationSurfaces::requestAuthorization(std::function<void(bool granted)> done) {
-  bool granted = false;
+std::set<std::string> NotificationSurfaces::capabilities() {
+  std::set<std::string> found;
   glib::Variant reply = glib::call(connection_.get(), kServer, kPath, kInterface, "GetCapabilities",
                                    nullptr, "(as)", kCallTimeout);
-  if (reply) {
-    GVariantIter* capabilities = nullptr;
-    const gchar* capability = nullptr;
-    g_variant_get(reply.get(), "(as)", &capabilities);
-    while (g_variant_iter_loop(capabilities, "&s", &capability)) {
-      if (std::strcmp(capability, kActionsCapability) == 0) granted = true;
-    }
-    g_variant_iter_free(capabilities);
-  }
-  done(granted);
+  if (!reply) return found;
+  GVariantIter* capabilities = nullptr;
+  const gchar* capability = nullptr;
+  g_variant_get(reply.get(), "(as)", &capabilities);
+  while (g_variant_iter_loop(capabilities, "&s", &capability)) found.insert(capability);
+  g_variant_iter_free(capabilities);
+  return found;
+}
+
+void NotificationSurfaces::requestAuthorization(std::function<void(bool granted)> done) {
+  done(capabilities().count(kActionsCapability) != 0);
 }
 
 NotificationSurfaces::Sent NotificationSurfaces::notify(
@@ -86,11 +88,20 @@ NotificationSurfaces::Sent NotificationSurfaces::notify(
     g_variant_builder_add(&list, "s", key.c_str());
     g_variant_builder_add(&list, "s", label.c_str());
   }
+  // A server that reads markup in bodies would obey tags in outside words
+  // (a merchant named "<span alpha='1'>" hides what follows): they are
+  // escaped, so the body shows exactly as written. Titles are plain text.
+  std::string shownBody = body;
+  if (capabilities().count(kBodyMarkupCapability) != 0) {
+    gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+    shownBody = escaped;
+    g_free(escaped);
+  }
   glib::Object<GDBusMessage> message(
       g_dbus_message_new_method_call(kServer, kPath, kInterface, "Notify"));
   g_dbus_message_set_body(
       message.get(), g_variant_new("(susssasa{sv}i)", appName_.c_str(), replaces, "", title.c_str(),
-                                   body.c_str(), &list, nullptr, kNeverExpires));
+                                   shownBody.c_str(), &list, nullptr, kNeverExpires));
   GError* error = nullptr;
   // The reply's sender is the server's unique name: only it may answer for
   // this notification later.

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/Surfaces.hpp"
@@ -28,6 +29,8 @@ namespace qx::platform {
 //   for it (signals are matched to the unique bus name that replied to
 //   Notify), so neither another client nor a restarted server whose ids start
 //   again can. A notification closed without an action gives no response.
+// - Bodies go to a server that reads markup in them ("body-markup") escaped,
+//   so that they show exactly as written.
 //
 // Threads: the bus is served on a thread of this object's own, which is where
 // the response handler is called. Every method is safe to call from any
@@ -69,6 +72,8 @@ class NotificationSurfaces : public Surfaces {
     std::string server;
   };
   void onSignal(const char* sender, const char* signal, GVariant* parameters);
+  // What the server says it can do; empty when it does not answer.
+  std::set<std::string> capabilities();
   Sent notify(uint32_t replaces, const std::string& title, const std::string& body,
               const std::vector<std::pair<std::string, std::string>>& actions);
 

@@ -40,9 +40,15 @@ constexpr char kGroupName[] = "prime256v1";
 constexpr char kDigest[] = "SHA256";
 constexpr uint8_t kUncompressedPoint = 0x04;
 
-// The payment key's item: magic ‖ public point ‖ salt ‖ sealed private half.
+// The payment key's item: magic ‖ public point ‖ salt ‖ sealed private half
+// (AES-GCM nonce ‖ the SEC1 DER form of the key, always 121 bytes for P-256
+// ‖ tag): 234 bytes, never more or less.
 constexpr std::string_view kSealMagic = "QXK1";
 constexpr size_t kSaltSize = 16;
+constexpr size_t kPrivateDerSize = 121;
+constexpr size_t kItemSize = kSealMagic.size() + kP256PointSize + kSaltSize +
+                             support::kAesGcmNonceSize + kPrivateDerSize +
+                             support::kAesGcmTagSize;
 constexpr std::string_view kSealInfo = "qx payment key seal";
 
 // Overwrites secret bytes when it goes out of scope.
@@ -140,9 +146,10 @@ struct SealedItem {
   Bytes box;  // AES-GCM nonce ‖ ciphertext ‖ tag
 };
 
+// The item's parts, when it has exactly the item's form and its public
+// point is on the curve.
 std::optional<SealedItem> parseItem(const Bytes& value) {
-  const size_t head = kSealMagic.size() + kP256PointSize + kSaltSize;
-  if (value.size() < head + support::kAesGcmNonceSize + support::kAesGcmTagSize ||
+  if (value.size() != kItemSize ||
       !std::equal(kSealMagic.begin(), kSealMagic.end(), value.begin())) {
     return std::nullopt;
   }
@@ -153,7 +160,7 @@ std::optional<SealedItem> parseItem(const Bytes& value) {
   item.salt.assign(at, at + kSaltSize);
   at += kSaltSize;
   item.box.assign(at, value.end());
-  if (item.point[0] != kUncompressedPoint) return std::nullopt;
+  if (!importPoint(item.point)) return std::nullopt;
   return item;
 }
 
@@ -191,6 +198,7 @@ Bytes sealItem(EVP_PKEY* key, const Bytes& point, const std::vector<uint8_t>& bi
   Wipe wipeSealing(sealing);
   Bytes der = privateDer(key);
   Wipe wipeDer(der);
+  if (der.size() != kPrivateDerSize) throw support::CryptoError("unexpected private key form");
   const Bytes box = support::sealAesGcm(
       sealing, std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
   Bytes value(kSealMagic.begin(), kSealMagic.end());
@@ -235,29 +243,23 @@ class EphemeralKey : public VaultKey {
   AuthContext& context_;
 };
 
-// The payment key stays sealed until it signs, so a key whose enrolment
-// changed is still found (its public half is still its own) but signs nothing.
+// The payment key, opened for a context that passed against the enrolment
+// it was sealed to; it lives only as long as this object.
 class SealedPayKey : public VaultKey {
  public:
-  SealedPayKey(SealedItem item, std::string_view tag, AuthContext& context)
-      : item_(std::move(item)), tag_(tag), context_(context) {}
+  SealedPayKey(Pkey key, Bytes point, AuthContext& context)
+      : key_(std::move(key)), point_(std::move(point)), context_(context) {}
 
-  std::vector<uint8_t> publicKey() const override { return item_.point; }
+  std::vector<uint8_t> publicKey() const override { return point_; }
 
   std::optional<std::vector<uint8_t>> sign(std::string_view message) override {
     if (!hasPassed(context_)) return std::nullopt;
-    try {
-      Pkey key = openItem(item_, outcomeOf(context_)->biometrySet(), tag_);
-      if (!key) return std::nullopt;
-      return signMessage(key.get(), message);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+    return signMessage(key_.get(), message);
   }
 
  private:
-  SealedItem item_;
-  std::string tag_;
+  Pkey key_;
+  Bytes point_;
   AuthContext& context_;
 };
 
@@ -302,9 +304,13 @@ std::unique_ptr<VaultKey> OpenSslKeyVault::payKey(std::string_view tag, AuthCont
       Bytes value;
       const SecretStatus found = store_.read(service, account, value);
       if (found == SecretStatus::kSuccess) {
+        // The whole item is checked: a damaged one (or one sealed to another
+        // enrolment) opens for nobody.
         auto item = parseItem(value);
         if (!item) return nullptr;
-        return std::make_unique<SealedPayKey>(std::move(*item), tag, context);
+        Pkey key = openItem(*item, outcomeOf(context)->biometrySet(), tag);
+        if (!key) return nullptr;
+        return std::make_unique<SealedPayKey>(std::move(key), std::move(item->point), context);
       }
       if (found != SecretStatus::kNotFound || !create) return nullptr;
 
@@ -313,9 +319,10 @@ std::unique_ptr<VaultKey> OpenSslKeyVault::payKey(std::string_view tag, AuthCont
       const Bytes point = publicPoint(key.get());
       if (point.empty()) return nullptr;
       const Bytes sealed = sealItem(key.get(), point, outcomeOf(context)->biometrySet(), tag);
+      if (!parseItem(sealed)) return nullptr;
       const SecretStatus added = store_.add(service, account, sealed);
       if (added == SecretStatus::kSuccess) {
-        return std::make_unique<SealedPayKey>(*parseItem(sealed), tag, context);
+        return std::make_unique<SealedPayKey>(std::move(key), point, context);
       }
       if (added != SecretStatus::kDuplicate) return nullptr;
     }

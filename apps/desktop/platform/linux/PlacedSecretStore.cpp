@@ -40,7 +40,14 @@ SecretStatus PlacedSecretStore::read(const std::string& service, const std::stri
     // The item was put into the keyring: only the keyring can answer.
     if (!keyring_) return SecretStatus::kFailure;
     const SecretStatus inKeyring = keyring_->read(service, account, value);
-    return inKeyring == SecretStatus::kNotFound ? SecretStatus::kFailure : inKeyring;
+    if (inKeyring != SecretStatus::kNotFound) return inKeyring;
+    // The keyring answered (it is there and unlocked) without the item: the
+    // owner removed it. A replaceable item is absent from now on.
+    if (replaceable_.count(service) == 0 ||
+        files_->remove(recordService(service), account) == SecretStatus::kFailure) {
+      return SecretStatus::kFailure;
+    }
+    return SecretStatus::kNotFound;
   }
   if (!keyring_) return SecretStatus::kNotFound;
   const SecretStatus inKeyring = keyring_->read(service, account, value);

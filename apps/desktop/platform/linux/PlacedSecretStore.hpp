@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include "platform/SecretStore.hpp"
 
@@ -18,17 +20,23 @@ namespace qx::platform {
 // - read: an item in the files is answered from there, whatever the keyring
 //   holds. A recorded keyring item is answered from the keyring only; with no
 //   keyring in this session, or the keyring locked, or the item gone from it,
-//   that is kFailure, never kNotFound. With neither, the keyring's own answer
-//   counts (an item found there gets its record); with no keyring, kNotFound.
+//   that is kFailure, never kNotFound — except for the items of a
+//   replaceable service (a key whose loss orphans no data, which may simply
+//   be made again): one that an unlocked keyring no longer holds was removed
+//   by the owner, so its record goes and it reads kNotFound. With neither,
+//   the keyring's own answer counts (an item found there gets its record);
+//   with no keyring, kNotFound.
 // - remove: from both places; a keyring item that cannot be removed keeps its
 //   record, so nothing is forgotten while it still exists.
 //
 // Thread-safe as far as both stores are.
 class PlacedSecretStore : public SecretStore {
  public:
-  // `keyring` is null when this session has no keyring.
-  PlacedSecretStore(std::unique_ptr<SecretStore> keyring, std::unique_ptr<SecretStore> files)
-      : keyring_(std::move(keyring)), files_(std::move(files)) {}
+  // `keyring` is null when this session has no keyring. Items of the
+  // services in `replaceable` may be made again once removed.
+  PlacedSecretStore(std::unique_ptr<SecretStore> keyring, std::unique_ptr<SecretStore> files,
+                    std::set<std::string> replaceable = {})
+      : keyring_(std::move(keyring)), files_(std::move(files)), replaceable_(std::move(replaceable)) {}
 
   // The name under which the file store records that (service, account)
   // lives in the keyring.
@@ -45,6 +53,7 @@ class PlacedSecretStore : public SecretStore {
  private:
   std::unique_ptr<SecretStore> keyring_;
   std::unique_ptr<SecretStore> files_;
+  const std::set<std::string> replaceable_;
 };
 
 }  // namespace qx::platform

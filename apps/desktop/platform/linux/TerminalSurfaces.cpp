@@ -1,6 +1,7 @@
 #include "platform/linux/TerminalSurfaces.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "support/Files.hpp"
@@ -12,14 +13,23 @@ namespace {
 
 constexpr int kAttempts = 3;
 
-// One line typed at the terminal, without its line end; nothing at end of input.
-std::optional<std::string> readLine(int fd) {
+// One line typed at the terminal, without its line end; nothing at end of
+// input, when the terminal hangs up, or once `stopFd` is readable.
+std::optional<std::string> readLine(int fd, int stopFd) {
   std::string line;
   char c;
   for (;;) {
+    pollfd waits[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    const int ready = ::poll(waits, stopFd >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (stopFd >= 0 && waits[1].revents != 0) return std::nullopt;
     const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return std::nullopt;  // hung up
+    if (n == 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
     if (c == '\n') return line;
     if (line.size() < 4096) line.push_back(c);
   }
@@ -52,6 +62,10 @@ std::string terminalVisible(std::string_view text) {
 std::optional<size_t> TerminalSurfaces::runModal(const Alert& alert) {
   support::UniqueFd tty(::open(terminal_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!tty || alert.buttons.empty()) return std::nullopt;
+  if (stopFd_ >= 0) {
+    pollfd stop{stopFd_, POLLIN, 0};
+    if (::poll(&stop, 1, 0) > 0) return std::nullopt;
+  }
   std::string shown = "\n" + terminalVisible(alert.message) + "\n\n" +
                       terminalVisible(alert.informativeText) + "\n";
   if (!alert.accessoryText.empty()) shown += "\n" + terminalVisible(alert.accessoryText) + "\n";
@@ -62,7 +76,7 @@ std::optional<size_t> TerminalSurfaces::runModal(const Alert& alert) {
     support::writeAll(tty.get(), shown);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       support::writeAll(tty.get(), "\nType a button name [" + choices + "]: ");
-      const auto line = readLine(tty.get());
+      const auto line = readLine(tty.get(), stopFd_);
       if (!line) return std::nullopt;
       const std::string typed = support::text::lower(support::text::trim(*line));
       for (size_t i = 0; i < alert.buttons.size(); ++i) {

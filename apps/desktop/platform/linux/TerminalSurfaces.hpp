@@ -16,13 +16,17 @@ namespace qx::platform {
 std::string terminalVisible(std::string_view text);
 
 // Alerts on the controlling terminal: the alert is printed and the owner
-// types the name of a button. Without a terminal there is no answer. There
-// is no Dock, no settings pane and no notification centre here: those calls
-// do nothing and notifications are never permitted.
+// types the name of a button. Without a terminal there is no answer, and
+// neither when the terminal closes or hangs up, nor once `stopFd` is
+// readable (the program was asked to stop). There is no Dock, no settings
+// pane and no notification centre here: those calls do nothing and
+// notifications are never permitted.
 class TerminalSurfaces : public Surfaces {
  public:
-  // `terminal` is opened for each alert ("/dev/tty" in the programs).
-  explicit TerminalSurfaces(std::string terminal = "/dev/tty") : terminal_(std::move(terminal)) {}
+  // `terminal` is opened for each alert ("/dev/tty" in the programs);
+  // `stopFd` -1: nothing stops an alert but the owner.
+  explicit TerminalSurfaces(std::string terminal = "/dev/tty", int stopFd = -1)
+      : terminal_(std::move(terminal)), stopFd_(stopFd) {}
 
   std::optional<size_t> runModal(const Alert& alert) override;
   void becomeAccessory() override {}
@@ -35,6 +39,7 @@ class TerminalSurfaces : public Surfaces {
 
  private:
   std::string terminal_;
+  int stopFd_;
 };
 
 }  // namespace qx::platform

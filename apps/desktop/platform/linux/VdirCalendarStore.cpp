@@ -6,10 +6,13 @@
 
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "platform/Home.hpp"
 #include "qx/BuildConfig.hpp"
@@ -21,42 +24,27 @@ namespace qx::platform {
 
 namespace {
 
+using support::PrivateFolder;
 using support::UniqueFd;
 
 constexpr std::string_view kCalendarFolder = "calendars/default";
 constexpr std::string_view kEventSuffix = ".ics";
-constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kEventMode = 0600;
 constexpr char kVersion[] = "2.0";
+constexpr char kUtc[] = "UTC";
 
 struct ComponentFree {
   void operator()(icalcomponent* component) const { icalcomponent_free(component); }
 };
 using Component = std::unique_ptr<icalcomponent, ComponentFree>;
 
-// Opens the calendar folder without following a link and checks it on the
-// descriptor; creates it first when asked.
-UniqueFd openFolder(const std::string& path, bool create) {
+// The calendar folder, opened and checked; created first when asked.
+std::optional<PrivateFolder> openFolder(const std::string& path, bool create) {
   try {
-    if (create) support::createDirectories(path, kDirectoryMode);
+    return PrivateFolder::open(path, PrivateFolder::Others::kReadOnly, create);
   } catch (const std::system_error&) {
-    return {};
+    return std::nullopt;
   }
-  UniqueFd folder = support::openNoFollow(path, O_RDONLY | O_DIRECTORY);
-  struct stat info {};
-  if (!folder || ::fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-      info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return {};
-  }
-  return folder;
-}
-
-UniqueFd openAt(int folder, const std::string& name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
 }
 
 // Zone names reach the zoneinfo folder as a path: only IANA-shaped names,
@@ -85,26 +73,64 @@ icaltimezone* zoneNamed(const std::string& name) {
   return icaltimezone_get_builtin_timezone(name.c_str());
 }
 
-// The wall-clock time in `zone` of the instant `seconds`, without a zone of
-// its own: the TZID parameter names the zone.
-icaltimetype wallTime(int64_t seconds, icaltimezone* zone) {
-  icaltimezone* utc = icaltimezone_get_utc_timezone();
-  icaltimetype time = icaltime_from_timet_with_zone(static_cast<time_t>(seconds), 0, utc);
-  icaltimezone_convert_time(&time, utc, zone);
-  time.zone = nullptr;
-  return time;
+// Seconds east of UTC in `zone` at the instant `seconds`.
+int offsetAt(icaltimezone* zone, int64_t seconds) {
+  icaltimetype utc =
+      icaltime_from_timet_with_zone(static_cast<time_t>(seconds), 0, icaltimezone_get_utc_timezone());
+  int daylight = 0;
+  return icaltimezone_get_utc_offset_of_utc_time(zone, &utc, &daylight);
 }
 
-icalproperty* zonedTime(icalproperty* property, const std::string& zoneName) {
+// Whether the wall-clock time that `zone` shows at the instant `seconds` is
+// shown at no other instant. Around a change of offset a wall time repeats
+// (readers disagree about which one it means) and the zone's other offsets
+// there name the other candidates; changes are far more than a day and a
+// half apart, so sampling that far on each side finds them.
+bool hasOneInstant(icaltimezone* zone, int64_t seconds) {
+  constexpr int64_t kAround = 36 * 3600;
+  constexpr int64_t kStep = 3600;
+  const int offset = offsetAt(zone, seconds);
+  const int64_t wall = seconds + offset;
+  std::set<int> offsets;
+  for (int64_t delta = -kAround; delta <= kAround; delta += kStep) {
+    offsets.insert(offsetAt(zone, seconds + delta));
+  }
+  for (const int other : offsets) {
+    if (other != offset && offsetAt(zone, wall - other) == other) return false;
+  }
+  return true;
+}
+
+// DTSTART or DTEND for the instant `seconds`: the wall-clock time in `zone`
+// with TZID when that names this instant alone, else the UTC form, which
+// every reader takes for the same instant.
+icalproperty* instantProperty(icalproperty* (*make)(icaltimetype), int64_t seconds,
+                              icaltimezone* zone, const std::string& zoneName) {
+  icaltimezone* utc = icaltimezone_get_utc_timezone();
+  if (!hasOneInstant(zone, seconds)) {
+    return make(icaltime_from_timet_with_zone(static_cast<time_t>(seconds), 0, utc));
+  }
+  icaltimetype wall = icaltime_from_timet_with_zone(
+      static_cast<time_t>(seconds + offsetAt(zone, seconds)), 0, utc);
+  wall.zone = nullptr;
+  icalproperty* property = make(wall);
   icalproperty_add_parameter(property, icalparameter_new_tzid(zoneName.c_str()));
   return property;
 }
 
-bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+// What iCalendar text cannot carry (RFC 5545 CONTROL); a line feed is
+// written escaped.
+bool hasControl(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F;
+  });
+}
 
 std::optional<std::string> render(const CalendarEvent& event, const std::string& uid) {
   icaltimezone* zone = zoneNamed(event.timeZone);
-  if (zone == nullptr || event.end < event.start || hasNul(event.title) || hasNul(event.notes)) {
+  if (zone == nullptr || event.end < event.start || hasControl(event.title) ||
+      hasControl(event.notes)) {
     return std::nullopt;
   }
   const std::string productId =
@@ -129,9 +155,9 @@ std::optional<std::string> render(const CalendarEvent& event, const std::string&
   icalcomponent_add_property(vevent, icalproperty_new_dtstamp(icaltime_from_timet_with_zone(
                                          std::time(nullptr), 0, icaltimezone_get_utc_timezone())));
   icalcomponent_add_property(
-      vevent, zonedTime(icalproperty_new_dtstart(wallTime(event.start, zone)), event.timeZone));
+      vevent, instantProperty(icalproperty_new_dtstart, event.start, zone, event.timeZone));
   icalcomponent_add_property(
-      vevent, zonedTime(icalproperty_new_dtend(wallTime(event.end, zone)), event.timeZone));
+      vevent, instantProperty(icalproperty_new_dtend, event.end, zone, event.timeZone));
   icalcomponent_add_property(vevent, icalproperty_new_summary(event.title.c_str()));
   icalcomponent_add_property(vevent, icalproperty_new_description(event.notes.c_str()));
   icalcomponent_add_component(calendar.get(), vevent);
@@ -139,6 +165,15 @@ std::optional<std::string> render(const CalendarEvent& event, const std::string&
   const char* text = icalcomponent_as_ical_string(calendar.get());
   if (text == nullptr) return std::nullopt;
   return std::string(text);
+}
+
+// The TZID parameter of the event's property `kind`, when it has one.
+std::optional<std::string> zoneOf(icalcomponent* vevent, icalproperty_kind kind) {
+  icalproperty* property = icalcomponent_get_first_property(vevent, kind);
+  icalparameter* zone =
+      property == nullptr ? nullptr : icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+  if (zone == nullptr || icalparameter_get_tzid(zone) == nullptr) return std::nullopt;
+  return std::string(icalparameter_get_tzid(zone));
 }
 
 std::optional<CalendarEvent> parse(const std::string& text, const std::string& uid) {
@@ -154,19 +189,26 @@ std::optional<CalendarEvent> parse(const std::string& text, const std::string& u
     if (found == nullptr || uid != found) continue;
     const icaltimetype start = icalcomponent_get_dtstart(vevent);
     const icaltimetype end = icalcomponent_get_dtend(vevent);
-    icalproperty* startProperty = icalcomponent_get_first_property(vevent, ICAL_DTSTART_PROPERTY);
-    icalparameter* zone = startProperty == nullptr ? nullptr
-                                                   : icalproperty_get_first_parameter(
-                                                         startProperty, ICAL_TZID_PARAMETER);
     if (icaltime_is_null_time(start) || icaltime_is_null_time(end) || start.zone == nullptr ||
-        end.zone == nullptr || zone == nullptr) {
+        end.zone == nullptr) {
       return std::nullopt;
     }
     CalendarEvent event;
     event.identifier = found;
     event.start = icaltime_as_timet_with_zone(start, start.zone);
     event.end = icaltime_as_timet_with_zone(end, end.zone);
-    event.timeZone = icalparameter_get_tzid(zone);
+    // The zone the event is shown in: its times' TZID, else (both written
+    // in UTC) the zone the calendar carries for it.
+    event.timeZone = zoneOf(vevent, ICAL_DTSTART_PROPERTY)
+                         .value_or(zoneOf(vevent, ICAL_DTEND_PROPERTY).value_or(""));
+    if (event.timeZone.empty()) {
+      icalcomponent* timezone =
+          icalcomponent_get_first_component(calendar.get(), ICAL_VTIMEZONE_COMPONENT);
+      icalproperty* tzid = timezone == nullptr
+                               ? nullptr
+                               : icalcomponent_get_first_property(timezone, ICAL_TZID_PROPERTY);
+      event.timeZone = tzid != nullptr ? icalproperty_get_tzid(tzid) : kUtc;
+    }
     const char* summary = icalcomponent_get_summary(vevent);
     const char* description = icalcomponent_get_description(vevent);
     event.title = summary != nullptr ? summary : "";
@@ -174,30 +216,6 @@ std::optional<CalendarEvent> parse(const std::string& text, const std::string& u
     return event;
   }
   return std::nullopt;
-}
-
-// Writes `data` to a new hidden file in the folder and links it to `name`,
-// which must not exist yet.
-bool writeNew(int folder, const std::string& name, const std::string& data) {
-  const std::string temporary = "." + support::hexLower(support::randomBytes(8).data(), 8) + ".tmp";
-  UniqueFd file = openAt(folder, temporary, O_WRONLY | O_CREAT | O_EXCL, kEventMode);
-  if (!file) return false;
-  bool linked = false;
-  try {
-    // The umask may have narrowed the mode; set exactly what is meant.
-    if (::fchmod(file.get(), kEventMode) == 0) {
-      support::writeAll(file.get(), data);
-      linked = ::fsync(file.get()) == 0 &&
-               ::linkat(folder, temporary.c_str(), folder, name.c_str(), 0) == 0;
-    }
-  } catch (const std::system_error&) {
-  }
-  file.reset();
-  ::unlinkat(folder, temporary.c_str(), 0);
-  if (!linked) return false;
-  if (::fsync(folder) == 0) return true;
-  ::unlinkat(folder, name.c_str(), 0);
-  return false;
 }
 
 }  // namespace
@@ -213,19 +231,29 @@ std::string VdirCalendarStore::defaultDirectory() {
 }
 
 void VdirCalendarStore::requestFullAccess(std::function<void(bool granted)> done) {
-  done(static_cast<bool>(openFolder(directory_, true)));
+  done(openFolder(directory_, true).has_value());
 }
 
 std::optional<std::string> VdirCalendarStore::save(const CalendarEvent& event) {
   try {
-    UniqueFd folder = openFolder(directory_, false);
+    std::optional<PrivateFolder> folder = openFolder(directory_, false);
     if (!folder) return std::nullopt;
     const std::string uid = support::upperUuid();
     const auto text = render(event, uid);
-    if (!text || !writeNew(folder.get(), uid + std::string(kEventSuffix), *text)) {
-      return std::nullopt;
+    if (!text) return std::nullopt;
+    const std::string name = uid + std::string(kEventSuffix);
+    // A new event never replaces another.
+    switch (folder->write(name, *text, kEventMode, PrivateFolder::Placement::kCreate)) {
+      case PrivateFolder::Written::kWritten:
+        return uid;
+      case PrivateFolder::Written::kNotSynced:
+        // Not saved for certain: nothing stays.
+        ::unlinkat(folder->fd(), name.c_str(), 0);
+        return std::nullopt;
+      case PrivateFolder::Written::kExists:
+        return std::nullopt;
     }
-    return uid;
+    return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -235,16 +263,10 @@ std::optional<CalendarEvent> VdirCalendarStore::event(const std::string& identif
   // Identifiers are ours; anything else could name a path.
   if (!support::isUpperUuid(identifier)) return std::nullopt;
   try {
-    UniqueFd folder = openFolder(directory_, false);
+    std::optional<PrivateFolder> folder = openFolder(directory_, false);
     if (!folder) return std::nullopt;
-    // Non-blocking so that a planted FIFO cannot hang the open.
-    UniqueFd file =
-        openAt(folder.get(), identifier + std::string(kEventSuffix), O_RDONLY | O_NONBLOCK);
-    struct stat info {};
-    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_uid != ::geteuid()) {
-      return std::nullopt;
-    }
+    UniqueFd file = folder->openFile(identifier + std::string(kEventSuffix));
+    if (!file) return std::nullopt;
     bool truncated = false;
     const std::string text = support::readAll(file.get(), kMaxEventBytes, truncated);
     if (truncated) return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/linux/VdirCalendarStore.hpp"
@@ -97,13 +98,73 @@ TEST_F(Vdir, SavedEventsReadBackInTheirZone) {
   EXPECT_EQ(namesIn(folder_).size(), 2u);  // one file per event, nothing left beside them
 }
 
+// Around a change of offset a wall-clock time can name two instants; every
+// reader must get the instant that was saved.
+TEST_F(Vdir, TimesThatAWallClockShowsTwiceAreWrittenInUtc) {
+  ASSERT_TRUE(access(store_));
+  constexpr int64_t kFallBack = 1762063200;    // 2025-11-02T06:00:00Z: 02:00 EDT becomes 01:00 EST
+  constexpr int64_t kSpringAhead = 1741503600;  // 2025-03-09T07:00:00Z: 02:00 EST becomes 03:00 EDT
+  struct Case {
+    const char* what;
+    int64_t start;
+    int64_t end;
+    const char* dtstart;
+    const char* dtend;
+  };
+  const Case cases[] = {
+      {"first 01:30 of the repeated hour, an hour long", kFallBack - 1800, kFallBack + 1800,
+       "DTSTART:20251102T053000Z", "DTEND:20251102T063000Z"},
+      {"ending in the repeated hour", kFallBack - 3 * 3600, kFallBack + 1800,
+       "DTSTART;TZID=America/New_York:20251101T230000", "DTEND:20251102T063000Z"},
+      {"just before and after it", kFallBack - 3600 - 1, kFallBack + 3600,
+       "DTSTART;TZID=America/New_York:20251102T005959",
+       "DTEND;TZID=America/New_York:20251102T020000"},
+      {"around the skipped hour", kSpringAhead - 1800, kSpringAhead + 1800,
+       "DTSTART;TZID=America/New_York:20250309T013000",
+       "DTEND;TZID=America/New_York:20250309T033000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CalendarEvent event = sample(c.start);
+    event.end = c.end;
+    const auto id = store_.save(event);
+    ASSERT_TRUE(id);
+    const std::string text = readFile(folder_ + "/" + *id + ".ics");
+    EXPECT_NE(text.find(std::string(c.dtstart) + "\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(c.dtend) + "\r\n"), std::string::npos) << text;
+    const auto back = store_.event(*id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->start, c.start);
+    EXPECT_EQ(back->end, c.end);
+    EXPECT_EQ(back->timeZone, kZone);
+  }
+}
+
+TEST_F(Vdir, SaveSweepsWhatAKilledSaveLeftBehind) {
+  ASSERT_TRUE(access(store_));
+  const std::string older = ".0011223344556677.tmp";  // the form earlier versions wrote
+  const std::string newer = "." + support::upperUuid() + ".ics.8899aabbccddeeff.tmp";
+  support::testing::writeFile(folder_ + "/" + older, "BEGIN:VCALENDAR");
+  support::testing::writeFile(folder_ + "/" + newer, "BEGIN:VCALENDAR");
+  support::testing::writeFile(folder_ + "/khal-event.ics", "BEGIN:VCALENDAR");
+  const auto id = store_.save(sample(kSummerNoon));
+  ASSERT_TRUE(id);
+  std::vector<std::string> expected = {*id + ".ics", "khal-event.ics"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(namesIn(folder_), expected);
+}
+
 TEST_F(Vdir, RefusesWhatItCannotStore) {
   ASSERT_TRUE(access(store_));
   CalendarEvent inverted = sample(kSummerNoon);
   inverted.end = inverted.start - 1;
   CalendarEvent nul = sample(kSummerNoon);
   nul.title = std::string("Café\0Verde", 10);
-  std::vector<CalendarEvent> cases = {inverted, nul};
+  CalendarEvent escape = sample(kSummerNoon);
+  escape.title = "Caf\x1b[2J\x1b[H";
+  CalendarEvent del = sample(kSummerNoon);
+  del.notes = "AB-12\x7f";
+  std::vector<CalendarEvent> cases = {inverted, nul, escape, del};
   for (const char* zone :
        {"Mars/Olympus", "../../../etc/passwd", "/etc/localtime", "", ".hidden"}) {
     CalendarEvent event = sample(kSummerNoon);

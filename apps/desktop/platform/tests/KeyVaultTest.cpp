@@ -109,36 +109,60 @@ TEST_F(Vault, AnotherEnrolmentCannotUseThePayKey) {
 
   auth_.setBiometrySet({1, 2, 3});  // a finger was added
   auto changed = passed();
-  auto key = vault_.payKey(kTag, *changed, true);
-  ASSERT_TRUE(key);  // still there, still its own public half
-  EXPECT_EQ(key->publicKey(), point);
-  EXPECT_FALSE(key->sign("payment body"));
+  EXPECT_FALSE(vault_.payKey(kTag, *changed, false));
+  EXPECT_FALSE(vault_.payKey(kTag, *changed, true));  // and no second key is made
   EXPECT_EQ(store_.adds(), 1u);
+  EXPECT_EQ(vault_.payKeyPublic(kTag), point);  // its public half is still its own
 }
 
-TEST_F(Vault, ChangedItemsSignNothing) {
+// Every part of the item is checked before a key is handed out: a damaged
+// item is no key (and never makes way for a second one).
+TEST_F(Vault, DamagedItemsGiveNoKey) {
   auto context = passed();
   ASSERT_TRUE(vault_.payKey(kTag, *context, true));
   const Bytes original = *store_.value(kService, kAccount);
+  ASSERT_EQ(original.size(), 234u);
   const Bytes otherPoint = vault_.ephemeralKey(*context)->publicKey();
+  auto flipped = [&](size_t offset) {
+    Bytes changed = original;
+    changed[offset] ^= 1;
+    return changed;
+  };
+  auto replaced = [&](size_t offset, const Bytes& bytes) {
+    Bytes changed = original;
+    std::copy(bytes.begin(), bytes.end(), changed.begin() + static_cast<long>(offset));
+    return changed;
+  };
+  Bytes appended = original;
+  appended.push_back(0);
   struct Case {
     const char* name;
-    size_t offset;  // where the change starts: magic 4, point 65, salt 16, box
-    Bytes bytes;
+    Bytes item;
+    bool publicHalfReadable;  // only the seal tells these apart, and it needs the owner
   };
+  // magic 0..3, point 4..68, salt 69..84, nonce 85..96, sealed key 97..217, tag 218..233
   const Case cases[] = {
-      {"another public point", 4, otherPoint},
-      {"another salt", 69, Bytes(16, 0xAB)},
-      {"a flipped ciphertext byte", 100, {static_cast<uint8_t>(original[100] ^ 1)}},
+      {"a flipped magic byte", flipped(0), false},
+      {"a flipped byte of the point", flipped(40), false},
+      {"another point on the curve", replaced(4, otherPoint), true},
+      {"a flipped salt byte", flipped(70), true},
+      {"a flipped nonce byte", flipped(90), true},
+      {"a flipped byte of the sealed key", flipped(150), true},
+      {"a flipped tag byte", flipped(230), true},
+      {"an appended byte", appended, false},
+      {"a missing byte", Bytes(original.begin(), original.end() - 1), false},
   };
   for (const auto& c : cases) {
-    Bytes changed = original;
-    std::copy(c.bytes.begin(), c.bytes.end(), changed.begin() + static_cast<long>(c.offset));
-    store_.put(kService, kAccount, changed);
-    auto key = vault_.payKey(kTag, *context, true);
-    ASSERT_TRUE(key) << c.name;
-    EXPECT_FALSE(key->sign("payment body")) << c.name;
+    SCOPED_TRACE(c.name);
+    store_.put(kService, kAccount, c.item);
+    EXPECT_FALSE(vault_.payKey(kTag, *context, false));
+    EXPECT_FALSE(vault_.payKey(kTag, *context, true));
+    EXPECT_EQ(vault_.payKeyPublic(kTag).has_value(), c.publicHalfReadable);
+    EXPECT_EQ(store_.value(kService, kAccount), c.item);
   }
+  EXPECT_EQ(store_.adds(), 1u);
+  store_.put(kService, kAccount, original);
+  EXPECT_TRUE(vault_.payKey(kTag, *context, false));
 }
 
 TEST_F(Vault, UnreadableOrMalformedItemsNeverLeadToASecondKey) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "platform/linux/FileSecretStore.hpp"
@@ -40,9 +41,9 @@ class Borrowed : public SecretStore {
 // not in each one.
 class PlacedSecretStoreTest : public ::testing::Test {
  protected:
-  PlacedSecretStore session(bool withKeyring) {
+  PlacedSecretStore session(bool withKeyring, std::set<std::string> replaceable = {}) {
     return PlacedSecretStore(withKeyring ? std::make_unique<Borrowed>(keyring_) : nullptr,
-                             std::make_unique<Borrowed>(files_));
+                             std::make_unique<Borrowed>(files_), std::move(replaceable));
   }
   bool recorded() {
     std::vector<uint8_t> value;
@@ -120,6 +121,33 @@ TEST_F(PlacedSecretStoreTest, AKeyringKeyIsNeverReplacedWhileTheKeyringCannotAns
   std::vector<uint8_t> value;
   ASSERT_EQ(session(true).read(kService, kAccount, value), SecretStatus::kSuccess);
   EXPECT_EQ(value, kKey);
+}
+
+TEST_F(PlacedSecretStoreTest, AReplaceableItemTheOwnerRemovedIsAbsentAndCanBeMadeAgain) {
+  const std::set<std::string> replaceable = {kService};
+  ASSERT_EQ(session(true, replaceable).add(kService, kAccount, kKey), SecretStatus::kSuccess);
+  keyring_.remove(kService, kAccount);  // the owner, in the keyring's manager
+  std::vector<uint8_t> value;
+  // Out of reach is still not gone, for any item.
+  EXPECT_EQ(session(false, replaceable).read(kService, kAccount, value), SecretStatus::kFailure);
+  keyring_.failReads(true);
+  EXPECT_EQ(session(true, replaceable).read(kService, kAccount, value), SecretStatus::kFailure);
+  keyring_.failReads(false);
+  EXPECT_TRUE(recorded());
+
+  PlacedSecretStore store = session(true, replaceable);
+  EXPECT_EQ(store.read(kService, kAccount, value), SecretStatus::kNotFound);
+  EXPECT_FALSE(recorded());
+  EXPECT_EQ(store.add(kService, kAccount, kOtherKey), SecretStatus::kSuccess);
+  ASSERT_EQ(session(true, replaceable).read(kService, kAccount, value), SecretStatus::kSuccess);
+  EXPECT_EQ(value, kOtherKey);
+  EXPECT_TRUE(recorded());
+
+  // Another service's item keeps the stricter rule.
+  const std::string ledger = "com.example.zel.zel.imessage.other";
+  ASSERT_EQ(session(true, replaceable).add(ledger, kAccount, kKey), SecretStatus::kSuccess);
+  keyring_.remove(ledger, kAccount);
+  EXPECT_EQ(session(true, replaceable).read(ledger, kAccount, value), SecretStatus::kFailure);
 }
 
 TEST_F(PlacedSecretStoreTest, AKeyringItemFoundWithoutItsRecordGetsOne) {

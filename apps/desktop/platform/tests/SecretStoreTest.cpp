@@ -159,6 +159,21 @@ TEST_F(FileSecretStoreTest, ItemOfAnotherOwnerIsAFailure) {
   EXPECT_EQ(store.add(kService, "other", Bytes(32, 1)), SecretStatus::kFailure);
 }
 
+TEST_F(FileSecretStoreTest, AddSweepsWhatAKilledAddLeftBehind) {
+  FileSecretStore store(root_);
+  ASSERT_EQ(store.add(kService, kAccount, Bytes(32, 1)), SecretStatus::kSuccess);
+  // Names of the temporaries this store writes now and wrote before.
+  const std::string item = FileSecretStore::itemName(kService, "other");
+  for (const std::string& name : {"." + item + ".00112233445566ff.tmp",
+                                  std::string(".8899aabbccddeeff.tmp")}) {
+    std::ofstream(root_ + "/" + name) << "half an item";
+  }
+  ASSERT_EQ(store.add(kService, "other", Bytes(32, 2)), SecretStatus::kSuccess);
+  std::vector<std::string> items = {FileSecretStore::itemName(kService, kAccount), item};
+  std::sort(items.begin(), items.end());
+  EXPECT_EQ(namesIn(root_), items);
+}
+
 TEST_F(FileSecretStoreTest, OversizedValuesAreRefusedWithoutTrace) {
   FileSecretStore store(root_);
   EXPECT_EQ(store.add(kService, kAccount, Bytes(FileSecretStore::kMaxValueBytes + 1, 0)),

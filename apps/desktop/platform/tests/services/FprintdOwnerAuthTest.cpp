@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
+#include <thread>
 
 #include "platform/linux/OpenSslKeyVault.hpp"
 #include "platform/testing/FakeSecretStore.hpp"
@@ -16,18 +19,20 @@ using testing::OwnerServices;
 constexpr std::chrono::seconds kWait{30};
 const std::string kFinger = "right-index-finger";
 
-// Records what the owner was shown.
+// Records what the owner was shown; with `nowhere`, shows it nowhere.
 class RecordingPrompt : public VerificationPrompt {
  public:
-  std::function<void()> show(const std::string& reason) override {
+  std::optional<std::function<void()>> show(const std::string& reason) override {
     std::lock_guard lock(mutex_);
+    if (nowhere) return std::nullopt;
     shown.push_back(reason);
-    return [this] {
+    return std::function<void()>([this] {
       std::lock_guard lock(mutex_);
       ++hidden;
-    };
+    });
   }
   std::mutex mutex_;
+  bool nowhere = false;
   std::vector<std::string> shown;
   int hidden = 0;
 };
@@ -40,12 +45,28 @@ class FprintdOwnerAuthTest : public ::testing::Test {
     services_ = std::make_unique<OwnerServices>(OwnerServices::Options().withFprintd(withDevice));
     services_->exportToProcess();
     prompt_ = std::make_shared<RecordingPrompt>();
-    auth_ = FprintdOwnerAuth::open({limit, prompt_});
+    ASSERT_EQ(::pipe(stop_), 0);
+    auth_ = FprintdOwnerAuth::open({limit, prompt_, stop_[0]});
     ASSERT_NE(auth_, nullptr);
   }
   void TearDown() override {
     auth_.reset();
     services_.reset();
+    for (const int fd : stop_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // The calls made on the reader once the last one is `last`.
+  std::vector<std::string> callsEndingWith(const std::string& last) {
+    std::vector<std::string> calls;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      calls = services_->command("fprint calls").get<std::vector<std::string>>();
+      if (!calls.empty() && calls.back() == last) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return calls;
   }
 
   bool available() {
@@ -67,6 +88,7 @@ class FprintdOwnerAuthTest : public ::testing::Test {
 
   std::unique_ptr<OwnerServices> services_;
   std::shared_ptr<RecordingPrompt> prompt_;
+  int stop_[2] = {-1, -1};
   std::unique_ptr<FprintdOwnerAuth> auth_;
 };
 
@@ -124,6 +146,42 @@ TEST_F(FprintdOwnerAuthTest, NoFingerWithinTheLimitFailsAndReleasesTheReader) {
   EXPECT_TRUE(evaluate(*next, {"SCAN p1"}));
 }
 
+TEST_F(FprintdOwnerAuthTest, AReasonShownNowhereStartsNoVerification) {
+  start(true);
+  services_->enroll(kFinger, "p1");
+  prompt_->nowhere = true;
+  auto context = auth_->newContext();
+  std::promise<bool> reply;
+  context->evaluate("pay $9,876.54 to Hotel Verde", [&reply](bool ok) { reply.set_value(ok); });
+  auto result = reply.get_future();
+  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_EQ(callsEndingWith("Release"),
+            std::vector<std::string>({"Claim", "ListEnrolledFingers", "Release"}));
+}
+
+TEST_F(FprintdOwnerAuthTest, AStopRequestEndsAVerificationAndReleasesTheReader) {
+  start(true);
+  services_->enroll(kFinger, "p1");
+  auto context = auth_->newContext();
+  std::promise<bool> reply;
+  context->evaluate("pay $9,876.54 to Hotel Verde", [&reply](bool ok) { reply.set_value(ok); });
+  // Once the reader waits for a finger, the program is asked to stop.
+  EXPECT_EQ(callsEndingWith("VerifyStart").back(), "VerifyStart");
+  ASSERT_EQ(::write(stop_[1], "x", 1), 1);
+  auto result = reply.get_future();
+  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_FALSE(outcomeOf(*context)->passed());
+  EXPECT_EQ(callsEndingWith("Release"),
+            std::vector<std::string>(
+                {"Claim", "ListEnrolledFingers", "VerifyStart", "VerifyStop", "Release"}));
+  EXPECT_EQ(prompt_->hidden, 1);
+  // Every later verification ends at once: the request stands.
+  auto next = auth_->newContext();
+  EXPECT_FALSE(evaluate(*next, {}));
+}
+
 TEST_F(FprintdOwnerAuthTest, AnInvalidatedContextUnlocksNothing) {
   start(true);
   services_->enroll(kFinger, "p1");
@@ -155,10 +213,11 @@ TEST_F(FprintdOwnerAuthTest, ThePaymentKeyRefusesOnceAnotherFingerIsEnrolled) {
   auto changed = auth_->newContext();
   ASSERT_TRUE(evaluate(*changed, {"SCAN p1"}));
   EXPECT_EQ(outcomeOf(*changed)->biometrySet(), enrolmentDigest({"left-index-finger", kFinger}));
-  auto found = vault.payKey(tag, *changed, false);
-  ASSERT_NE(found, nullptr);  // still there, with its public half
-  EXPECT_EQ(found->publicKey(), key->publicKey());
-  EXPECT_FALSE(found->sign("body"));
+  // Sealed to the old enrolment, it opens for nobody now; its public half
+  // is still readable.
+  EXPECT_EQ(vault.payKey(tag, *changed, false), nullptr);
+  EXPECT_EQ(vault.payKey(tag, *changed, true), nullptr);  // and no second key is made
+  EXPECT_EQ(vault.payKeyPublic(tag), key->publicKey());
 }
 
 }  // namespace

@@ -198,5 +198,32 @@ TEST_F(NotificationSurfacesTest, NoticesHaveNoActionsAndCanBeWithdrawn) {
   EXPECT_EQ(calls[1], Json({{"method", "CloseNotification"}, {"args", {id}}}));
 }
 
+TEST_F(NotificationSurfacesTest, BodiesShowAsWrittenOnServersThatReadMarkup) {
+  const std::string reason = "pay $9,876.54 to <span alpha=\"1\">Hotel</span> & \"Spa\" on b.example";
+  struct Case {
+    std::vector<std::string> capabilities;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{"actions", "body"}, reason},
+      {{"actions", "body", "body-markup"},
+       "pay $9,876.54 to &lt;span alpha=&quot;1&quot;&gt;Hotel&lt;/span&gt; &amp; &quot;Spa&quot; "
+       "on b.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capabilities.size());
+    start(c.capabilities);
+    ASSERT_NE(surfaces_->notice("Touch the <b>reader</b>.", reason), 0u);
+    NotificationRequest request = approvalRequest("a1");
+    request.body = reason;
+    surfaces_->post(request);
+    const std::vector<Json> calls = notifies();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const Json& call : calls) EXPECT_EQ(call[4], c.body);
+    EXPECT_EQ(calls[0][3], "Touch the <b>reader</b>.");  // a title is plain text everywhere
+    TearDown();
+  }
+}
+
 }  // namespace
 }  // namespace qx::platform

@@ -17,6 +17,8 @@ packages=(
   # The real desktop behind desktop control, and the display its tests make.
   libatspi2.0-dev libxtst-dev libxi-dev libxfixes-dev libxss-dev libgtk-3-dev
   xvfb openbox at-spi2-core dbus-x11 x11-utils imagemagick
+  # A clipboard manager and the owner's copy and paste, for the clipboard tests.
+  xfce4-settings xclip
 )
 packages+=("$@")
 

@@ -24,6 +24,7 @@
 #include "crew-helper/Protocol.hpp"
 #include "crew-helper/RequestLoop.hpp"
 #include "crew-helper/Stop.hpp"
+#include "crew-helper/native/Paste.hpp"
 
 namespace qx::helper {
 
@@ -188,6 +189,11 @@ int runHelper(const HelperPlatform& platform) {
   // Both live until the process exits from the stop sequence.
   auto* mainQueue = new support::MainLoop();
   auto* stop = new StopState(*mainQueue);
+  // What the helper holds on the clipboard (the owner's, put back after a
+  // paste) is handed on rather than lost when it exits.
+  if (platform::Desktop* const desktop = platform.desktop) {
+    stop->setClipboard([desktop] { desktop->handOverPasteboard(native::kHandOverSeconds); });
+  }
   std::thread(startUp, std::cref(platform), std::ref(*mainQueue), std::ref(*stop)).detach();
   mainQueue->run();
   return 0;

@@ -39,6 +39,11 @@ void StopState::setRegistry(std::string path) {
   registry_ = std::move(path);
 }
 
+void StopState::setClipboard(std::function<void()> handOver) {
+  std::lock_guard lock(mutex_);
+  handOverClipboard_ = std::move(handOver);
+}
+
 bool StopState::stopping() const {
   std::lock_guard lock(mutex_);
   return stopping_;
@@ -63,7 +68,19 @@ void StopState::stop() {
 
   lock.lock();
   const std::optional<std::string> registry = registry_;
+  std::function<void()> handOverClipboard = std::move(handOverClipboard_);
   lock.unlock();
+  // Desktop calls belong to the main thread: queued behind the work in
+  // progress there (no new work comes once the bridge is closed), it runs
+  // while the registered processes are given time to end.
+  const auto handOver = [handOverClipboard] {
+    try {
+      if (handOverClipboard) handOverClipboard();
+    } catch (...) {
+    }
+  };
+  const bool onMain = mainQueue_.onLoop();
+  if (!onMain) mainQueue_.post(handOver);
   if (registry) {
     try {
       stopRegistered(*registry, SIGTERM);
@@ -75,7 +92,11 @@ void StopState::stop() {
 
   // On the main queue's own thread there is no other work in progress to
   // wait for, and waiting would never end.
-  if (!mainQueue_.onLoop()) mainQueue_.drain();
+  if (onMain) {
+    handOver();
+  } else {
+    mainQueue_.drain();
+  }
   exit_(0);
   std::_Exit(0);  // an exit hook that returned
 }

@@ -41,13 +41,19 @@ class StopState {
   // signalled on the way out.
   void setRegistry(std::string path);
 
+  // The clipboard slot: how to hand what the helper holds on the clipboard
+  // to the session's clipboard keeper, so that it outlives the helper. Runs
+  // on the main queue after the work already there, while the registered
+  // processes are signalled; it must bound its own wait.
+  void setClipboard(std::function<void()> handOver);
+
   bool stopping() const;
 
   // Runs the stop sequence exactly once, then exits with status 0: stops the
   // bridge, sends SIGTERM to the registered processes, waits kKillDelay,
   // sends SIGKILL to those still alive, lets the main queue finish its
-  // current work. Every later caller blocks here until that exit; no caller
-  // returns.
+  // current work and hand the clipboard over. Every later caller blocks here
+  // until that exit; no caller returns.
   [[noreturn]] void stop();
 
  private:
@@ -55,6 +61,7 @@ class StopState {
   bool stopping_ = false;
   std::function<void()> stopBridge_;
   std::optional<std::string> registry_;
+  std::function<void()> handOverClipboard_;
   support::MainLoop& mainQueue_;
   Exit exit_;
 };

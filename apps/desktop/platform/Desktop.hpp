@@ -299,6 +299,15 @@ class Desktop {
   virtual bool writePasteboard(const std::vector<PasteboardItem>& items) = 0;
   // The clipboard's plain text, when it has one.
   virtual std::optional<std::string> pasteboardString() = 0;
+  // Asks the session's clipboard keeper to take over what this process put
+  // on the clipboard, so that it outlives the process; waits at most
+  // `seconds`. True when the keeper took it; false when this process holds
+  // nothing there, there is no keeper, or it did not take it in time. Where
+  // a clipboard outlives its writer anyway there is nothing to do.
+  virtual bool handOverPasteboard(double seconds) {
+    (void)seconds;
+    return false;
+  }
 
   // ---- time ----
 

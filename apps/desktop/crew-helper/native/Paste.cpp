@@ -32,9 +32,12 @@ struct Borrowed {
 };
 
 // Puts the owner's clipboard back when nobody else wrote it since our write.
+// Where a clipboard lives only as long as its writer, the keeper takes it on
+// at once, so that it survives the helper even if the helper crashes.
 void giveBack(Desktop& desktop, const Borrowed& clipboard) {
   if (clipboard.mark >= 0 && desktop.pasteboardChangeCount() == clipboard.mark) {
     restorePasteboard(desktop, clipboard.saved);
+    desktop.handOverPasteboard(kHandOverSeconds);
   }
 }
 

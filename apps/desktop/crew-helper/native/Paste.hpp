@@ -11,13 +11,17 @@
 // Text and files into the target's message editor the way a person puts
 // them there: through the clipboard and the paste keystroke, then Return.
 // The owner's clipboard is saved first and put back afterwards, unless
-// another program changed it meanwhile.
+// another program changed it meanwhile; what is put back is handed to the
+// session's clipboard keeper, so that it outlives this process.
 namespace qx::native {
 
 // Seconds after the paste keystroke, after Return, after each key event.
 inline constexpr double kPastePause = 0.4;
 inline constexpr double kReturnPause = 0.5;
 inline constexpr double kKeyPause = 0.03;
+// How long the session's clipboard keeper may take to copy the clipboard we
+// hand it (after a restore, and when the helper stops).
+inline constexpr double kHandOverSeconds = 0.5;
 
 // Line ends made LF, then white space and line breaks trimmed at both ends;
 // none reads as empty.

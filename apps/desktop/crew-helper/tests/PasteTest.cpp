@@ -157,6 +157,25 @@ TEST_P(PasteClipboardTest, TheOwnersClipboardIsGuarded) {
 INSTANTIATE_TEST_SUITE_P(Cases, PasteClipboardTest, ::testing::ValuesIn(kClipboardCases),
                          [](const auto& info) { return std::string(info.param.id); });
 
+TEST_F(PasteTest, OnlyTheRestoredClipboardIsHandedToTheKeeper) {
+  using HandOver = FakeDesktop::HandOver;
+  const std::vector<HandOver> once{{{marked(kOwnersItem)}, kHandOverSeconds}};
+  ASSERT_EQ(call(pasteOf("Hello")), (Json{{"ok", true}, {"draftMatches", true}}));
+  EXPECT_EQ(desktop_.handOvers(), once) << "after the restore, never the draft";
+
+  // Another writer during the pause keeps the clipboard: nothing is handed on.
+  desktop_.put(editor_, ax::kValue, std::string());
+  anotherWriter(desktop_, kTheirItem);
+  EXPECT_EQ(call(pasteOf("Hi")), (Json{{"ok", false}, {"error", "clipboard_changed"}}));
+  EXPECT_EQ(desktop_.handOvers(), once);
+
+  // Refused before the clipboard is borrowed.
+  desktop_.onWait(nullptr);
+  desktop_.put(editor_, ax::kValue, std::string("typed"));
+  EXPECT_EQ(call(pasteOf("Hi")), (Json{{"ok", false}, {"error", "draft_changed"}}));
+  EXPECT_EQ(desktop_.handOvers(), once);
+}
+
 TEST_F(PasteTest, ClickFirstPasteComparesTheRenderedDraft) {
   const Element field =
       desktop_.addChild(window_, ax::kRoleGroup,
@@ -315,6 +334,8 @@ TEST_F(AttachTest, PastesPrivateFileUrlsAndPutsTheClipboardBack) {
                                  marked({{kFileUrl, "file://" + root_.path() + "/a%20b.txt"}}),
                                  marked({{kFileUrl, "file://" + root_.path() + "/b%231.txt"}})}));
   EXPECT_EQ(desktop_.pasteboard(), std::vector<PasteboardItem>{marked(kOwnersItem)});
+  EXPECT_EQ(desktop_.handOvers(),
+            (std::vector<FakeDesktop::HandOver>{{{marked(kOwnersItem)}, kHandOverSeconds}}));
   EXPECT_EQ(front(), kOwnersApp);
 }
 
@@ -322,6 +343,7 @@ TEST_F(AttachTest, AnotherWriterDuringThePasteGivesZeroAndKeepsTheirClipboard) {
   anotherWriter(desktop_, kTheirItem);
   EXPECT_EQ(call(attach({entry(file("a.txt", 3), 3)})), (Json{{"ok", 0}}));
   EXPECT_EQ(desktop_.pasteboard(), std::vector<PasteboardItem>{kTheirItem});
+  EXPECT_TRUE(desktop_.handOvers().empty());
 
   // A draft already there: nothing is pasted, the clipboard is not touched.
   desktop_.onWait(nullptr);

@@ -1,7 +1,8 @@
 // A stand-in helper for the stop sequence test. It starts a small process
 // tree of its own (an engine with two children), lists it in the owned-process
 // registry named on its command line, keeps its main thread busy, and then
-// has two threads call stop() at the same moment. Everything it and its tree
+// has two threads call stop() at the same moment. Its clipboard hand-over
+// only reports where it ran. Everything it and its tree
 // see is written to standard output, which every process of the tree shares,
 // so the reader sees end of input only once all of them have ended.
 //
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
   qx::helper::StopState stop(mainQueue, &sayExit);
   stop.setRegistry(registry);
   stop.setBridge([] { say("bridge stopped\n"); });
+  stop.setClipboard([&mainQueue] {
+    say(mainQueue.onLoop() ? "clipboard handed over on main\n" : "clipboard handed over\n");
+  });
 
   // Work in progress on the main thread when the stop begins; it outlasts
   // the signals, so the exit must wait for it.

@@ -121,6 +121,12 @@ TEST(StopSequence, TwoStopsEndTheRegisteredTreeAndExitOnce) {
   // The exit waited for the main thread's work in progress.
   EXPECT_LT(indexOf(run, "bridge stopped"), indexOf(run, "first term"));
   EXPECT_LT(indexOf(run, "main work done"), indexOf(run, "exit 0"));
+  // The clipboard was handed over once, on the main thread, after its work
+  // in progress and before the exit.
+  EXPECT_EQ(countOf(run, "clipboard handed over on main"), 1u);
+  EXPECT_EQ(countOf(run, "clipboard handed over"), 0u);
+  EXPECT_LT(indexOf(run, "main work done"), indexOf(run, "clipboard handed over on main"));
+  EXPECT_LT(indexOf(run, "clipboard handed over on main"), indexOf(run, "exit 0"));
   EXPECT_EQ(indexOf(run, "exit 0"), run.lines.size() - 1);
 
   // "first" ignores SIGTERM; its end (the output closing) came from the

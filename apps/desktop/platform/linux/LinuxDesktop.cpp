@@ -385,6 +385,13 @@ std::optional<std::string> LinuxDesktop::pasteboardString() {
   return board ? board->text() : std::nullopt;
 }
 
+bool LinuxDesktop::handOverPasteboard(double seconds) {
+  // Only the connection that took the clipboard holds anything: a new one
+  // would connect just to find nothing.
+  if (!s_->clipboard || !s_->clipboard->alive()) return false;
+  return s_->clipboard->handOver(seconds);
+}
+
 // ---- time ----
 
 double LinuxDesktop::now() {

@@ -29,7 +29,9 @@ namespace qx::platform {
 //                                  the dock and the menu bar
 //   synthetic events               XTest; Command-V is posted as Control-V
 //   clipboard                      the X CLIPBOARD selection, served by a
-//                                  thread of its own (x11::X11Clipboard)
+//                                  thread of its own (x11::X11Clipboard),
+//                                  handed to the clipboard manager
+//                                  (CLIPBOARD_MANAGER) to outlive us
 //
 // Without a display the desktop is as before any session: nothing runs, no
 // window, no session (busy), no clipboard, no events. Without the
@@ -80,6 +82,7 @@ class LinuxDesktop final : public Desktop {
   int64_t clearPasteboard() override;
   bool writePasteboard(const std::vector<PasteboardItem>& items) override;
   std::optional<std::string> pasteboardString() override;
+  bool handOverPasteboard(double seconds) override;
 
   double now() override;
   void pause(double seconds) override;

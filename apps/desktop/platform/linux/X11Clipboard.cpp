@@ -23,19 +23,23 @@ constexpr const char* kUriList = "text/uri-list";
 constexpr const char* kCopiedFiles = "x-special/gnome-copied-files";
 constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
 constexpr const char* kPasswordHintSecret = "secret";
+constexpr const char* kMultiple = "MULTIPLE";
+constexpr const char* kClipboardManager = "CLIPBOARD_MANAGER";
+constexpr const char* kSaveTargets = "SAVE_TARGETS";
 // Properties on our own window: conversions land in the first (one of a
-// few, in turn), the other only makes the server tell us the time.
+// few, in turn), the second only makes the server tell us the time, the
+// third lists the targets a clipboard manager is asked to keep.
 constexpr const char* kReceive = "QX_CLIPBOARD";
 constexpr const char* kClock = "QX_CLIPBOARD_TIME";
+constexpr const char* kKeep = "QX_CLIPBOARD_KEEP";
 // Each conversion takes the next receiving property, so that pieces an owner
 // still sends for an abandoned INCR transfer never land in a later one.
 constexpr unsigned kReceiveProperties = 8;
 
 // Targets that describe the selection rather than hold its contents, and the
 // text forms the plain text is served and read as.
-constexpr const char* kMetaTargets[] = {kTargets,         kTimestamp, "MULTIPLE",
-                                        "SAVE_TARGETS",   "DELETE",   "INSERT_SELECTION",
-                                        "INSERT_PROPERTY"};
+constexpr const char* kMetaTargets[] = {
+    kTargets, kTimestamp, kMultiple, kSaveTargets, "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"};
 constexpr const char* kTextTargets[] = {kUtf8String,
                                         kUtf8Plain,
                                         kText,
@@ -154,8 +158,8 @@ Time X11Clipboard::serverTime() {
   return stamp ? stamp->xproperty.time : CurrentTime;
 }
 
-std::map<Atom, std::pair<Atom, std::string>> X11Clipboard::offers() {
-  std::map<Atom, std::pair<Atom, std::string>> out;
+X11Clipboard::Offers X11Clipboard::offers() {
+  Offers out;
   const auto offer = [&](const char* target, const char* type, const std::string& data) {
     out.emplace(atom(target), std::make_pair(atom(type), data));
   };
@@ -202,46 +206,98 @@ void X11Clipboard::serve(const XSelectionRequestEvent& request) {
   const Atom property = request.property != None ? request.property : request.target;
   // A new request into the same property abandons the transfer going on
   // there: its pieces must not answer this one.
-  std::erase_if(transfers_, [&](const Transfer& t) {
-    return t.requestor == request.requestor && t.property == property;
-  });
+  abandonTransfer(request.requestor, property);
   const bool ours = owned_ && request.selection == atom(kClipboard) &&
                     (request.time == CurrentTime || request.time >= ownedSince_);
   if (ours) {
     const auto available = offers();
-    if (request.target == atom(kTargets)) {
-      std::vector<long> targets{static_cast<long>(atom(kTargets)),
-                                static_cast<long>(atom(kTimestamp))};
-      for (const auto& [target, answer] : available) targets.push_back(static_cast<long>(target));
-      XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(targets.data()),
-                      static_cast<int>(targets.size()));
-      reply.xselection.property = property;
-    } else if (request.target == atom(kTimestamp)) {
-      const long stamp = static_cast<long>(ownedSince_);
-      XChangeProperty(display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(&stamp), 1);
-      reply.xselection.property = property;
-    } else if (const auto found = available.find(request.target); found != available.end()) {
-      const auto& [type, data] = found->second;
-      if (data.size() > kIncrThreshold) {
-        // The reader deletes the property for each next piece.
-        XSelectInput(display, request.requestor, PropertyChangeMask);
-        const long size = static_cast<long>(data.size());
-        XChangeProperty(display, request.requestor, property, atom(kIncr), 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&size), 1);
-        transfers_.push_back(Transfer{request.requestor, property, type, data, 0, false,
-                                      std::chrono::steady_clock::now() + kTransferLimit});
-      } else {
-        XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(data.data()),
-                        static_cast<int>(data.size()));
-      }
-      reply.xselection.property = property;
-    }
+    const bool answered =
+        request.target == atom(kMultiple)
+            ? request.property != None && answerEach(request.requestor, property, available)
+            : answer(request.requestor, request.target, property, available);
+    if (answered) reply.xselection.property = property;
   }
   XSendEvent(display, request.requestor, False, NoEventMask, &reply);
   XFlush(display);
+}
+
+void X11Clipboard::abandonTransfer(Window requestor, Atom property) {
+  std::erase_if(transfers_, [&](const Transfer& t) {
+    return t.requestor == requestor && t.property == property;
+  });
+}
+
+bool X11Clipboard::answer(Window requestor, Atom target, Atom property, const Offers& available) {
+  ::Display* display = x().display();
+  if (target == atom(kTargets)) {
+    std::vector<long> targets{static_cast<long>(atom(kTargets)),
+                              static_cast<long>(atom(kTimestamp)),
+                              static_cast<long>(atom(kMultiple))};
+    for (const auto& offered : available) targets.push_back(static_cast<long>(offered.first));
+    XChangeProperty(display, requestor, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(targets.data()),
+                    static_cast<int>(targets.size()));
+    return true;
+  }
+  if (target == atom(kTimestamp)) {
+    const long stamp = static_cast<long>(ownedSince_);
+    XChangeProperty(display, requestor, property, XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&stamp), 1);
+    return true;
+  }
+  const auto found = available.find(target);
+  if (found == available.end()) return false;
+  const auto& [type, data] = found->second;
+  if (data.size() > kIncrThreshold) {
+    // The reader deletes the property for each next piece.
+    XSelectInput(display, requestor, PropertyChangeMask);
+    const long size = static_cast<long>(data.size());
+    XChangeProperty(display, requestor, property, atom(kIncr), 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&size), 1);
+    transfers_.push_back(Transfer{requestor, property, type, data, 0, false,
+                                  std::chrono::steady_clock::now() + kTransferLimit});
+  } else {
+    XChangeProperty(display, requestor, property, type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data.data()),
+                    static_cast<int>(data.size()));
+  }
+  return true;
+}
+
+// MULTIPLE (what clipboard managers copy a clipboard with): the requestor's
+// property lists (target, property) pairs; each pair is answered on its own,
+// and one that cannot be has its property replaced by None.
+bool X11Clipboard::answerEach(Window requestor, Atom property, const Offers& available) {
+  ::Display* display = x().display();
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, requestor, property, 0, kPropertyReadLongs, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) != Success) {
+    return false;
+  }
+  std::vector<long> pairs;
+  if (data && format == 32) {
+    const auto* longs = reinterpret_cast<const long*>(data);
+    pairs.assign(longs, longs + count);
+  }
+  if (data) XFree(data);
+  if (type == None || format != 32 || pairs.empty() || pairs.size() % 2 != 0) return false;
+  for (size_t i = 0; i < pairs.size(); i += 2) {
+    const Atom target = static_cast<Atom>(pairs[i]);
+    const Atom into = static_cast<Atom>(pairs[i + 1]);
+    if (into == None || target == atom(kMultiple)) {
+      pairs[i + 1] = None;
+      continue;
+    }
+    abandonTransfer(requestor, into);
+    if (!answer(requestor, target, into, available)) pairs[i + 1] = None;
+  }
+  XChangeProperty(display, requestor, property, type, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(pairs.data()),
+                  static_cast<int>(pairs.size()));
+  return true;
 }
 
 void X11Clipboard::continueTransfer(const XPropertyEvent& event) {
@@ -453,6 +509,39 @@ std::optional<std::string> X11Clipboard::text() {
   });
   if (!ran) return std::nullopt;
   return answer;
+}
+
+bool X11Clipboard::handOver(double seconds) {
+  bool taken = false;
+  const bool ran = run([&] {
+    ::Display* display = x().display();
+    if (!owned_ || items_.empty()) return;
+    if (XGetSelectionOwner(display, atom(kClipboardManager)) == None) return;
+    // Everything we serve, the private marks included, so that the manager
+    // serves them too.
+    std::vector<long> targets;
+    for (const auto& offered : offers()) targets.push_back(static_cast<long>(offered.first));
+    const Atom keep = atom(kKeep);
+    XChangeProperty(display, window_, keep, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(targets.data()),
+                    static_cast<int>(targets.size()));
+    // The manager takes the clipboard over at the time given here. Ours, from
+    // when we took it: should another program have taken the clipboard since,
+    // the server refuses the manager's take-over and that program keeps it.
+    XConvertSelection(display, atom(kClipboardManager), atom(kSaveTargets), keep, window_,
+                      ownedSince_);
+    // Meanwhile the manager's conversions of the clipboard are served.
+    const auto answer = waitFor(
+        [&](const XEvent& e) {
+          return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                 e.xselection.selection == atom(kClipboardManager) &&
+                 e.xselection.target == atom(kSaveTargets);
+        },
+        seconds);
+    taken = answer && answer->xselection.property != None;
+    XDeleteProperty(display, window_, keep);
+  });
+  return ran && taken;
 }
 
 }  // namespace qx::platform::x11

@@ -28,6 +28,9 @@ namespace qx::platform::x11 {
 // Items marked concealed also carry the clipboard managers' own marking,
 // x-kde-passwordManagerHint = "secret", so that history tools skip them.
 //
+// What this process serves ends with its connection; handOver() gives it to
+// the session's clipboard manager, if there is one, so that it outlives us.
+//
 // Calls come from one thread at a time (the program's main thread); each
 // answers after every event the server sent before it was handled.
 class X11Clipboard final : public XEventThread {
@@ -47,17 +50,29 @@ class X11Clipboard final : public XEventThread {
   std::optional<std::vector<PasteboardItem>> items();
   // The plain text, when there is one.
   std::optional<std::string> text();
+  // Hands what this process serves to the clipboard manager (the owner of
+  // CLIPBOARD_MANAGER, through its SAVE_TARGETS conversion), serving the
+  // manager's copy meanwhile; waits at most `seconds` for its answer. True
+  // when it took the clipboard over; false when this process does not hold
+  // it, holds nothing, there is no manager, it refused or did not answer in
+  // time (a copy still going on is served on after that).
+  bool handOver(double seconds);
 
  private:
   struct Transfer;
+  // What each target answers: its type and bytes.
+  using Offers = std::map<Atom, std::pair<Atom, std::string>>;
   X11Clipboard() = default;
   bool setUp() override;
   void handle(XEvent& event) override;
 
   Time serverTime();
   void serve(const XSelectionRequestEvent& request);
+  bool answer(Window requestor, Atom target, Atom property, const Offers& available);
+  bool answerEach(Window requestor, Atom property, const Offers& available);
+  void abandonTransfer(Window requestor, Atom property);
   void continueTransfer(const XPropertyEvent& event);
-  std::map<Atom, std::pair<Atom, std::string>> offers();
+  Offers offers();
   std::optional<std::string> convert(Atom target, Atom* type = nullptr);
   std::vector<PasteboardItem> readOwner();
   std::vector<std::string> ownerTargets();

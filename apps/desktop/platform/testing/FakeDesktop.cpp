@@ -414,6 +414,11 @@ std::vector<FakeDesktop::Paste> FakeDesktop::pastes() const {
   return pastes_;
 }
 
+std::vector<FakeDesktop::HandOver> FakeDesktop::handOvers() const {
+  std::lock_guard lock(mutex_);
+  return handOvers_;
+}
+
 int FakeDesktop::calls(std::string_view method) const {
   std::lock_guard lock(mutex_);
   const auto found = calls_.find(method);
@@ -763,6 +768,13 @@ std::optional<std::string> FakeDesktop::pasteboardString() {
     if (text != item.end()) return text->second;
   }
   return std::nullopt;
+}
+
+bool FakeDesktop::handOverPasteboard(double seconds) {
+  std::lock_guard lock(mutex_);
+  note("handOverPasteboard");
+  handOvers_.push_back({pasteboard_, seconds});
+  return false;
 }
 
 // ---- Desktop: time ----

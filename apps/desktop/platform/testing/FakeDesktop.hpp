@@ -79,6 +79,12 @@ class FakeDesktop final : public Desktop {
     Element element;  // the focused element it went to (may be empty)
     std::vector<PasteboardItem> items;
   };
+  // The clipboard handed to the session's keeper, and the time given.
+  struct HandOver {
+    std::vector<PasteboardItem> items;
+    double seconds = 0;
+    friend bool operator==(const HandOver&, const HandOver&) = default;
+  };
 
   // How an application comes to the front: after this many seconds once it
   // was asked to activate, or once the workspace opened it with activation;
@@ -187,6 +193,7 @@ class FakeDesktop final : public Desktop {
   std::vector<int32_t> yields() const;
   std::vector<Event> events() const;
   std::vector<Paste> pastes() const;
+  std::vector<HandOver> handOvers() const;
   // How often the named Desktop method was called ("session", "attribute"...).
   int calls(std::string_view method) const;
 
@@ -229,6 +236,8 @@ class FakeDesktop final : public Desktop {
   int64_t clearPasteboard() override;
   bool writePasteboard(const std::vector<PasteboardItem>& items) override;
   std::optional<std::string> pasteboardString() override;
+  // Recorded; the keeper here never takes anything.
+  bool handOverPasteboard(double seconds) override;
 
   double now() override;
   void pause(double seconds) override;
@@ -293,6 +302,7 @@ class FakeDesktop final : public Desktop {
   std::vector<int32_t> yields_;
   std::vector<Event> events_;
   std::vector<Paste> pastes_;
+  std::vector<HandOver> handOvers_;
   std::map<std::string, int, std::less<>> calls_;
 };
 

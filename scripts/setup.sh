@@ -14,6 +14,9 @@ packages=(
   # The real desktop behind desktop control, and the display its tests make.
   libatspi2.0-dev libxtst-dev libxi-dev libxfixes-dev libxss-dev libgtk-3-dev
   xvfb openbox at-spi2-core dbus-x11 x11-utils imagemagick
+  # Screen sharing: the display's clients, screen casts; and the sharers and
+  # the other XTest client its tests use.
+  libxres-dev libpipewire-0.3-dev x11vnc xdotool pipewire mutter
 )
 packages+=("$@")
 

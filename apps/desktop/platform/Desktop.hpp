@@ -158,7 +158,7 @@ struct WindowInfo {
   int64_t number = 0;  // the window server's window number
   Rect bounds;
   int64_t layer = 0;  // 0: ordinary application windows
-  std::optional<std::string> ownerName;
+  std::optional<std::string> ownerName;  // the owning application's (process's) name
   std::optional<std::string> name;
 };
 
@@ -278,6 +278,11 @@ class Desktop {
   virtual bool displayCaptured(uint32_t display) = 0;
   // The active application's presentation:: options.
   virtual uint64_t presentationOptions() = 0;
+  // Whether someone elsewhere sees or drives the screen through something
+  // the window list does not show (a VNC or RDP server on the display, a
+  // screen-cast stream); true also when the platform cannot tell. A backend
+  // whose platform has no such source answers false.
+  virtual bool screenShared() { return false; }
   // The mouse pointer's location.
   virtual Point cursorLocation() = 0;
   // Moves the pointer without generating any event.

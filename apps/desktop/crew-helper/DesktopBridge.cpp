@@ -420,7 +420,7 @@ Json DesktopBridge::answer(Json request) {
   }
 
   try {
-    return mainQueue_->sync([&]() -> Json {
+    return mainQueue_->syncInPlace([&]() -> Json {
       if (!authorized_()) return refusal(kDesktopControlRequired);
       // Whatever the client said, attachments come only from the material
       // root and the system prompt is never shown from here.

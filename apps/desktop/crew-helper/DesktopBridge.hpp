@@ -19,11 +19,12 @@ namespace qx::helper {
 // tree or through the owned-process registry), knows the per-run token,
 // names one of the admitted commands and applications, and the consent file
 // grants desktop control; the request then runs through
-// qx_native_muse_request on the main queue. One request per connection, one
-// connection at a time; a connection has kTimeoutSeconds to send its request.
-// Whatever the client sends after its answer is read and dropped in the
-// background (a close with unread bytes would reset the client's connection
-// and lose the answer), never holding up the next connection.
+// qx_native_muse_request in order with the main queue (on this thread while
+// the main queue is idle, else on its thread). One request per connection,
+// one connection at a time; a connection has kTimeoutSeconds to send its
+// request. Whatever the client sends after its answer is read and dropped in
+// the background (a close with unread bytes would reset the client's
+// connection and lose the answer), never holding up the next connection.
 class DesktopBridge {
  public:
   // The longest socket path with its NUL byte.

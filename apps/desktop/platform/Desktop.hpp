@@ -206,7 +206,9 @@ using PasteboardItem = std::map<std::string, std::string>;
 // answer nothing (empty optional, empty reference, std::monostate) when the
 // platform cannot tell; a backend may also throw std::exception when the
 // platform fails in a way it cannot express otherwise. Every call is made
-// from the program's main thread, one at a time.
+// one at a time, in order with the program's main queue (from its thread, or
+// from a thread that holds it in its place while it is idle); nothing in a
+// backend may depend on which thread that is.
 class Desktop {
  public:
   virtual ~Desktop() = default;

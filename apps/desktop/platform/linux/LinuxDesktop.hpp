@@ -43,8 +43,9 @@ namespace qx::platform {
 // accessibility bus (or with it turned off) it is not trusted. Nothing is
 // connected before it is needed; lost connections are made again.
 //
-// Main thread only, one call at a time; two threads of its own serve the
-// clipboard and watch the input.
+// One call at a time, from any one thread at a time (nothing here is bound
+// to a thread); two threads of its own serve the clipboard and watch the
+// input.
 class LinuxDesktop final : public Desktop {
  public:
   LinuxDesktop();

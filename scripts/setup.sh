@@ -19,6 +19,9 @@ packages=(
   xvfb openbox at-spi2-core dbus-x11 x11-utils imagemagick
   # A clipboard manager and the owner's copy and paste, for the clipboard tests.
   xfce4-settings xclip
+  # Screen sharing: the display's clients, screen casts; and the sharers and
+  # the other XTest client its tests use.
+  libxres-dev libpipewire-0.3-dev x11vnc xdotool pipewire mutter
 )
 packages+=("$@")
 

@@ -9,9 +9,12 @@ request with {"echo": request} unless the request's "op" asks otherwise:
   garbage   a line that is not JSON (the helper must stop)
   big       {"blob": "x" * size}: an answer of about "size" bytes
   native    sends {"token": QX_NATIVE_MUSE_TOKEN, "request": request["request"]} to the
-            desktop bridge socket QX_NATIVE_MUSE_SOCKET and answers {"native": <reply text>};
-            "token" overrides the token, "raw" sends that text instead, "padTo" pads the
-            request to exactly that many bytes, "keepOpen" never half-closes
+            desktop bridge socket QX_NATIVE_MUSE_SOCKET and answers {"native": <reply text>,
+            "seconds": <time taken>}; "token" overrides the token, "raw" sends that text
+            instead, "padTo" pads the request to exactly that many bytes, "keepOpen" never
+            half-closes, "trickle" sends one byte every that many seconds until the
+            helper answers or ends; a socket error is a failed request:
+            {"native": null, "error": "<what>"}
   exit      ends without answering (the helper must stop)
 
 On start it writes its pid to DIR/engine-started, so a test can tell whether
@@ -20,8 +23,11 @@ and when it was launched.
 
 import json
 import os
+import select
 import socket
+import struct
 import sys
+import time
 
 
 def start_time(pid):
@@ -48,6 +54,34 @@ def register():
     return {"registered": pid}
 
 
+# How long one connection may take, and how long to keep trying to connect
+# while the helper's backlog is full.
+TIMEOUT = 20
+CONNECT_RETRY_SECONDS = 20
+
+
+def connect(path):
+    """A connected socket. The connect itself blocks (a full backlog makes a
+    non-blocking connect fail at once), bounded by the send time-out, and is
+    tried again while the backlog stays full."""
+    deadline = time.monotonic() + CONNECT_RETRY_SECONDS
+    while True:
+        connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, struct.pack("ll", 1, 0))
+        try:
+            connection.connect(path)
+        except (BlockingIOError, InterruptedError, TimeoutError):
+            connection.close()
+            if time.monotonic() > deadline:
+                raise
+            continue
+        except OSError:
+            connection.close()
+            raise
+        connection.settimeout(TIMEOUT)
+        return connection
+
+
 def native(request):
     path = os.environ.get("QX_NATIVE_MUSE_SOCKET")
     if not path:
@@ -63,19 +97,29 @@ def native(request):
             bare = len(json.dumps(message, separators=(",", ":")).encode())
             message["pad"] = "x" * (int(request["padTo"]) - bare)
             payload = json.dumps(message, separators=(",", ":")).encode()
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
-        connection.settimeout(20)
-        connection.connect(path)
-        connection.sendall(payload)
-        if not request.get("keepOpen"):
-            connection.shutdown(socket.SHUT_WR)
-        reply = b""
-        while True:
-            chunk = connection.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
-    return {"native": reply.decode()}
+    started = time.monotonic()
+    try:
+        with connect(path) as connection:
+            if "trickle" in request:
+                # One byte at a time until the helper answers or ends.
+                for byte in payload:
+                    connection.sendall(bytes([byte]))
+                    if select.select([connection], [], [], float(request["trickle"]))[0]:
+                        break
+            else:
+                connection.sendall(payload)
+                if not request.get("keepOpen"):
+                    connection.shutdown(socket.SHUT_WR)
+            reply = b""
+            while True:
+                chunk = connection.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+    except OSError as error:
+        return {"native": None, "error": type(error).__name__ + ": " + str(error),
+                "seconds": time.monotonic() - started}
+    return {"native": reply.decode(errors="replace"), "seconds": time.monotonic() - started}
 
 
 def answer(request):

@@ -1,14 +1,18 @@
 #include "crew-helper/DesktopBridge.hpp"
 
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "crew-helper/BundleKeys.hpp"
 #include "crew-helper/Frames.hpp"
@@ -18,6 +22,7 @@
 #include "crew-helper/native/Codes.hpp"
 #include "crew-helper/native/Native.h"
 #include "support/Crypto.hpp"
+#include "support/Files.hpp"
 
 namespace qx::helper {
 
@@ -66,19 +71,189 @@ bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void writeReply(int connection, const std::string& reply) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until the descriptor can be read (or written); false at `deadline`
+// or on an error. A hang-up counts as readable: the read tells.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd wanted{fd, events, 0};
+    const int n = ::poll(&wanted, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+enum class Read { kWhole, kTooLong, kFailed };
+
+// The request, up to the client's half-close, within the deadline.
+Read readRequest(int connection, Clock::time_point deadline, std::string& request) {
+  char buffer[kReadSize];
+  for (;;) {
+    const ssize_t n = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (wouldBlock(errno) && waitFor(connection, POLLIN, deadline)) continue;
+      return Read::kFailed;
+    }
+    if (n == 0) return Read::kWhole;
+    request.append(buffer, static_cast<size_t>(n));
+    if (request.size() > DesktopBridge::kMaximumRequest) return Read::kTooLong;
+  }
+}
+
+void writeReply(int connection, const std::string& reply, Clock::time_point deadline) {
   const char* data = reply.data();
   size_t left = reply.size();
   while (left > 0) {
-    const ssize_t n = ::send(connection, data, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    const ssize_t n = ::send(connection, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (wouldBlock(errno) && waitFor(connection, POLLOUT, deadline)) continue;
+      return;
+    }
+    if (n == 0) return;
     data += n;
     left -= static_cast<size_t>(n);
   }
 }
 
 }  // namespace
+
+// Reads and drops what answered clients still send, on a thread of its own,
+// and closes each connection once its client has ended, fallen silent, sent
+// too much or taken too long.
+class DesktopBridge::Drain {
+ public:
+  Drain() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Drain() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wakeUp();
+    thread_.join();
+  }
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+
+  // Takes the connection over (and closes it).
+  void add(int connection) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_ && wake_) {
+        incoming_.push_back(connection);
+        connection = -1;
+      }
+    }
+    if (connection >= 0) {
+      ::close(connection);
+      return;
+    }
+    wakeUp();
+  }
+
+ private:
+  struct Draining {
+    int fd;
+    Clock::time_point quietUntil;
+    Clock::time_point until;
+    size_t bytes = 0;
+  };
+
+  void wakeUp() {
+    const uint64_t one = 1;
+    if (wake_) {
+      [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    }
+  }
+
+  // Reads what is there; false once the connection is to be closed.
+  static bool take(Draining& d, Clock::time_point now) {
+    static thread_local char buffer[65536];
+    // A fair share per round; the rest waits for the next one.
+    for (int round = 0; round < 16; ++round) {
+      const ssize_t n = ::recv(d.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0) return errno == EINTR || wouldBlock(errno);
+      if (n == 0) return false;
+      d.bytes += static_cast<size_t>(n);
+      d.quietUntil = now + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(kDrainQuietSeconds));
+      if (d.bytes > kDrainLimit) return false;
+    }
+    return true;
+  }
+
+  void loop() {
+    std::vector<Draining> open;
+    std::vector<pollfd> fds;
+    for (;;) {
+      const auto now = Clock::now();
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) break;
+        for (const int fd : incoming_) {
+          open.push_back({fd,
+                          now + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(kDrainQuietSeconds)),
+                          now + std::chrono::seconds(kTimeoutSeconds)});
+        }
+        incoming_.clear();
+      }
+      while (open.size() > kDrainingConnections) {
+        ::close(open.front().fd);
+        open.erase(open.begin());
+      }
+      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+      auto next = Clock::time_point::max();
+      for (const Draining& d : open) {
+        fds.push_back({d.fd, POLLIN, 0});
+        next = std::min({next, d.quietUntil, d.until});
+      }
+      int timeout = -1;
+      if (next != Clock::time_point::max()) {
+        timeout = static_cast<int>(std::clamp<int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0, 60000));
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+      if (fds[0].revents & POLLIN) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+      }
+      const auto after = Clock::now();
+      std::vector<Draining> kept;
+      kept.reserve(open.size());
+      for (size_t i = 0; i < open.size(); ++i) {
+        Draining& d = open[i];
+        bool keep = true;
+        if (fds[i + 1].revents != 0) keep = take(d, after);
+        if (keep && (after >= d.quietUntil || after >= d.until)) keep = false;
+        if (keep) {
+          kept.push_back(d);
+        } else {
+          ::close(d.fd);
+        }
+      }
+      open.swap(kept);
+    }
+    for (const Draining& d : open) ::close(d.fd);
+    std::lock_guard lock(mutex_);
+    for (const int fd : incoming_) ::close(fd);
+    incoming_.clear();
+  }
+
+  support::UniqueFd wake_;
+  std::mutex mutex_;
+  std::vector<int> incoming_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 DesktopBridge::DesktopBridge(std::string materialRoot, std::string ownedRegistry,
                              std::function<bool()> authorized, Context context)
@@ -141,6 +316,7 @@ DesktopBridge::~DesktopBridge() { stop(); }
 void DesktopBridge::start() {
   std::lock_guard lock(mutex_);
   if (stopped_ || acceptor_.joinable()) return;
+  drain_ = std::make_unique<Drain>();
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -154,6 +330,7 @@ void DesktopBridge::stop() {
     if (serving_ >= 0) ::shutdown(serving_, SHUT_RDWR);
   }
   if (acceptor_.joinable()) acceptor_.join();
+  drain_.reset();
   ::close(listener_);
   listener_ = -1;
   ::unlink(path_.c_str());
@@ -180,35 +357,30 @@ void DesktopBridge::acceptLoop() {
       }
       serving_ = connection;
     }
-    serve(connection);
+    const bool ended = serve(connection);
     std::lock_guard lock(mutex_);
     serving_ = -1;
-    ::close(connection);
+    if (ended || stopped_) {
+      ::close(connection);  // nothing more can come
+    } else {
+      // The answer is all the client gets: it sees the end of it now.
+      ::shutdown(connection, SHUT_WR);
+      drain_->add(connection);
+    }
   }
 }
 
-void DesktopBridge::serve(int connection) {
-  const timeval timeout{kTimeoutSeconds, 0};
-  ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-
+bool DesktopBridge::serve(int connection) {
+  const auto deadline = Clock::now() + std::chrono::seconds(kTimeoutSeconds);
   Json reply = refusal(kUnauthorized);
+  bool ended = false;
   if (ownedPeer(connection)) {
     std::string request;
-    bool tooLong = false;
-    for (;;) {
-      char buffer[kReadSize];
-      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;  // a read error or 3 s of silence: no reply at all
-      if (n == 0) break;
-      request.append(buffer, static_cast<size_t>(n));
-      if (request.size() > kMaximumRequest) {
-        tooLong = true;
-        break;
-      }
-    }
-    if (!tooLong) {
+    const Read read = readRequest(connection, deadline, request);
+    // A read error, or no whole request by the deadline: no reply at all.
+    if (read == Read::kFailed) return false;
+    if (read == Read::kWhole) {
+      ended = true;
       Json parsed;  // stays null when the bytes are not a JSON object
       try {
         parsed = object(request);
@@ -218,7 +390,10 @@ void DesktopBridge::serve(int connection) {
     }
   }
   const std::string text = reply.dump();
-  if (text.size() <= kMaximumResponse) writeReply(connection, text);
+  if (text.size() <= kMaximumResponse) {
+    writeReply(connection, text, Clock::now() + std::chrono::seconds(kTimeoutSeconds));
+  }
+  return ended;
 }
 
 // The reply to a request already read (null when it was not a JSON object).
@@ -245,7 +420,7 @@ Json DesktopBridge::answer(Json request) {
   }
 
   try {
-    return mainQueue_->sync([&]() -> Json {
+    return mainQueue_->syncInPlace([&]() -> Json {
       if (!authorized_()) return refusal(kDesktopControlRequired);
       // Whatever the client said, attachments come only from the material
       // root and the system prompt is never shown from here.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,15 +19,28 @@ namespace qx::helper {
 // tree or through the owned-process registry), knows the per-run token,
 // names one of the admitted commands and applications, and the consent file
 // grants desktop control; the request then runs through
-// qx_native_muse_request on the main queue. One request per connection, one
-// connection at a time.
+// qx_native_muse_request in order with the main queue (on this thread while
+// the main queue is idle, else on its thread). One request per connection,
+// one connection at a time; a connection has kTimeoutSeconds to send its
+// request. Whatever the client sends after its answer is read and dropped in
+// the background (a close with unread bytes would reset the client's
+// connection and lose the answer), never holding up the next connection.
 class DesktopBridge {
  public:
   // The longest socket path with its NUL byte.
   static constexpr size_t kMaximumPath = 104;
   static constexpr int kBacklog = 8;
   static constexpr size_t kMaximumRequest = 262144;
+  // How long a client has to send its whole request, from its connection
+  // being taken; and how long writing the reply may take.
   static constexpr int kTimeoutSeconds = 3;
+  // After its answer (or the end without one), what a client still sends is
+  // read and dropped, so that closing never resets its connection: until it
+  // ends, falls silent this long, has sent this much, or kTimeoutSeconds.
+  static constexpr double kDrainQuietSeconds = 1.0;
+  static constexpr size_t kDrainLimit = 16 * 1024 * 1024;
+  // Connections draining at once (beyond this, the oldest is closed).
+  static constexpr size_t kDrainingConnections = 64;
 
   // What the bridge is made from besides its three arguments: the main
   // queue the desktop work runs on, the helper's bundle dictionary and own
@@ -64,8 +78,12 @@ class DesktopBridge {
   void stop();
 
  private:
+  class Drain;
+
   void acceptLoop();
-  void serve(int connection);
+  // Answers one connection; true when its client had ended its side (so
+  // nothing is left to drain).
+  bool serve(int connection);
   bool ownedPeer(int connection) const;
   support::Json answer(support::Json request);
 
@@ -80,6 +98,7 @@ class DesktopBridge {
   std::string path_;
   int listener_ = -1;
   std::thread acceptor_;
+  std::unique_ptr<Drain> drain_;
   std::mutex mutex_;
   int serving_ = -1;  // the connection being served, shut down by stop()
   bool stopped_ = false;

@@ -26,6 +26,14 @@ const std::string& stringMember(const support::Json& frame, const char* name) {
   return found->get_ref<const std::string&>();
 }
 
+// A string that goes on to a C call (a path, an environment value): a NUL
+// inside would silently cut it there.
+const std::string& cStringMember(const support::Json& frame, const char* name) {
+  const std::string& value = stringMember(frame, name);
+  if (value.find('\0') != std::string::npos) throw Refusal(reason::kInvalidHandshake);
+  return value;
+}
+
 const support::Json& member(const support::Json& frame, const char* name) {
   const auto found = frame.find(name);
   if (found == frame.end()) throw Refusal(reason::kInvalidHandshake);
@@ -51,14 +59,14 @@ Session readHandshake(std::string_view text, int32_t parentPid) {
   if (!generation) throw Refusal(reason::kInvalidHandshake);
   session.generation = *generation;
 
-  session.dataDir = stringMember(frame, kDataDir);
+  session.dataDir = cStringMember(frame, kDataDir);
   if (session.dataDir.empty() || session.dataDir.front() != '/') {
     throw Refusal(reason::kInvalidHandshake);
   }
 
-  session.ownedRegistry = stringMember(frame, kOwnedRegistry);
+  session.ownedRegistry = cStringMember(frame, kOwnedRegistry);
 
-  session.instanceId = stringMember(frame, kInstanceId);
+  session.instanceId = cStringMember(frame, kInstanceId);
   if (characters(session.instanceId) != kInstanceIdLength) throw Refusal(reason::kInvalidHandshake);
 
   const auto parent = int32Integer(member(frame, kParentPid));

@@ -158,7 +158,7 @@ struct WindowInfo {
   int64_t number = 0;  // the window server's window number
   Rect bounds;
   int64_t layer = 0;  // 0: ordinary application windows
-  std::optional<std::string> ownerName;
+  std::optional<std::string> ownerName;  // the owning application's (process's) name
   std::optional<std::string> name;
 };
 
@@ -206,7 +206,9 @@ using PasteboardItem = std::map<std::string, std::string>;
 // answer nothing (empty optional, empty reference, std::monostate) when the
 // platform cannot tell; a backend may also throw std::exception when the
 // platform fails in a way it cannot express otherwise. Every call is made
-// from the program's main thread, one at a time.
+// one at a time, in order with the program's main queue (from its thread, or
+// from a thread that holds it in its place while it is idle); nothing in a
+// backend may depend on which thread that is.
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -278,6 +280,11 @@ class Desktop {
   virtual bool displayCaptured(uint32_t display) = 0;
   // The active application's presentation:: options.
   virtual uint64_t presentationOptions() = 0;
+  // Whether someone elsewhere sees or drives the screen through something
+  // the window list does not show (a VNC or RDP server on the display, a
+  // screen-cast stream); true also when the platform cannot tell. A backend
+  // whose platform has no such source answers false.
+  virtual bool screenShared() { return false; }
   // The mouse pointer's location.
   virtual Point cursorLocation() = 0;
   // Moves the pointer without generating any event.

@@ -1,7 +1,10 @@
 #include "support/Json.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -13,6 +16,9 @@ namespace qx::support {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// -2^63, exactly representable as a double.
+constexpr double kMinInt64AsDouble = -9223372036854775808.0;
 
 // Texts up to this size reuse the parser's memory from one parse to the
 // next; beyond it the memory is given back, so one large text does not stay
@@ -116,16 +122,97 @@ simdjson::error_code parseWith(simdjson::dom::parser& parser, size_t depth, std:
   return error;
 }
 
+// Parses with the depth rule of kMaxJsonDepth.
+simdjson::error_code parseWithinDepth(simdjson::dom::parser& parser, std::string_view text,
+                                      simdjson::dom::element& root) {
+  auto error = parseWith(parser, kLibraryDepth, text, root);
+  if (error == simdjson::DEPTH_ERROR) {
+    error = parseWith(parser, kLibraryDepth + 1, text, root);
+    if (error == simdjson::SUCCESS && containerDepth(root) > kMaxJsonDepth) {
+      error = simdjson::DEPTH_ERROR;
+    }
+  }
+  return error;
+}
+
+// An integer literal outside the 64-bit range as the text of the nearest
+// double outside that range; nothing for any other token, and for a literal
+// too large for a double (that one stays malformed).
+std::optional<std::string> widenedInteger(std::string_view token) {
+  const bool negative = !token.empty() && token.front() == '-';
+  const std::string_view digits = token.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
+      (digits.size() > 1 && digits.front() == '0')) {
+    return std::nullopt;
+  }
+  const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+  if (digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit)) {
+    return std::nullopt;
+  }
+  double value = 0;
+  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (error != std::errc() || end != token.data() + token.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  // The one place where rounding lands back inside the range.
+  if (value == kMinInt64AsDouble) value = std::nextafter(value, -HUGE_VAL);
+  std::string out;
+  appendJsonNumber(out, value);
+  return out;
+}
+
+bool isNumberCharacter(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// simdjson refuses a whole text for one integer it cannot hold in 64 bits.
+// This writes the text again with every such literal as a double (outside
+// strings; nothing else changes), and answers false when there was none.
+bool widenIntegers(std::string_view text, std::string& out) {
+  out.clear();
+  size_t copied = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t end = i;
+    while (end < text.size() && isNumberCharacter(text[end])) ++end;
+    if (const auto wide = widenedInteger(text.substr(i, end - i))) {
+      out.append(text.substr(copied, i - copied));
+      out.append(*wide);
+      copied = end;
+    }
+    i = end - 1;
+  }
+  if (copied == 0) return false;
+  out.append(text.substr(copied));
+  return true;
+}
+
 }  // namespace
 
 simdjson::dom::element JsonReader::parsePadded(std::string_view text) {
   text = withoutByteOrderMark(text);
   simdjson::dom::element root;
-  auto error = parseWith(parser_, kLibraryDepth, text, root);
-  if (error == simdjson::DEPTH_ERROR) {
-    error = parseWith(parser_, kLibraryDepth + 1, text, root);
-    if (error == simdjson::SUCCESS && containerDepth(root) > kMaxJsonDepth) {
-      error = simdjson::DEPTH_ERROR;
+  auto error = parseWithinDepth(parser_, text, root);
+  if (error == simdjson::NUMBER_ERROR) {
+    std::string wide;
+    if (widenIntegers(text, wide)) {
+      widened_.resize(wide.size());
+      std::memcpy(widened_.data(), wide.data(), wide.size());
+      error = parseWithinDepth(parser_, widened_.view(), root);
     }
   }
   if (error != simdjson::SUCCESS) malformed(simdjson::error_message(error));
@@ -141,6 +228,7 @@ simdjson::dom::element JsonReader::parse(std::string_view text) {
 void JsonReader::shrink() {
   parser_ = simdjson::dom::parser();
   copy_ = PaddedBuffer();
+  widened_ = PaddedBuffer();
 }
 
 Json parseJson(std::string_view text) {

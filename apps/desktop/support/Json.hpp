@@ -17,13 +17,15 @@ inline constexpr size_t kMaxJsonDepth = 512;
 
 // Parses one JSON text strictly. Throws nlohmann::json::parse_error for
 // anything that is not exactly one JSON value with optional white space
-// around it: invalid UTF-8, a raw control character or NUL byte anywhere, an
-// integer literal outside the 64-bit range (-2^63 to 2^64-1; numbers with a
-// fraction or an exponent are doubles), a number too large for a double,
-// nesting deeper than kMaxJsonDepth, comments or trailing data. A leading
-// UTF-8 byte order mark is skipped. When an object repeats a key, the last
-// value wins. Non-negative integers come back as unsigned numbers, negative
-// ones as signed.
+// around it: invalid UTF-8, a raw control character or NUL byte anywhere, a
+// number too large for a double, nesting deeper than kMaxJsonDepth, comments
+// or trailing data. A leading UTF-8 byte order mark is skipped. When an
+// object repeats a key, the last value wins. Non-negative integers come back
+// as unsigned numbers, negative ones as signed; numbers with a fraction or an
+// exponent as doubles. An integer literal outside the 64-bit range (-2^63 to
+// 2^64-1) is valid JSON and comes back as the nearest double outside that
+// range (so -2^63-1 does not round to -2^63): whoever reads it as a 64-bit
+// integer finds a number of the wrong kind, as a string would be.
 Json parseJson(std::string_view text);
 
 // Appends `text` as a JSON string literal: `"` and `\` escaped, control

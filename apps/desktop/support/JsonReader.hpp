@@ -58,8 +58,11 @@ class JsonReader {
   size_t capacity() const { return parser_.capacity(); }
 
  private:
+  simdjson::dom::element parseOnce(std::string_view text);
+
   simdjson::dom::parser parser_;
   PaddedBuffer copy_;
+  PaddedBuffer widened_;  // the text again with its big integers as doubles
 };
 
 }  // namespace qx::support

@@ -80,15 +80,41 @@ void MainLoop::run() {
     std::function<void()> next;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopped_ || !work_.empty(); });
+      // Work a syncInPlace caller runs in the loop's place comes first.
+      wake_.wait(lock, [this] { return stopped_ || (!work_.empty() && !borrowed_); });
       if (stopped_) break;
       next = std::move(work_.front());
       work_.pop_front();
+      running_ = true;
     }
     next();
+    std::lock_guard lock(mutex_);
+    running_ = false;
   }
   std::lock_guard lock(mutex_);
+  running_ = false;
   runner_ = {};
+}
+
+bool MainLoop::enterIdle() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) throw LoopStopped();
+  if (running_ || borrowed_ || !work_.empty()) return false;
+  borrowed_ = true;
+  borrower_ = std::this_thread::get_id();
+  return true;
+}
+
+void MainLoop::leave() {
+  bool queued;
+  {
+    std::lock_guard lock(mutex_);
+    borrowed_ = false;
+    borrower_ = {};
+    queued = !work_.empty();
+  }
+  // Only work queued meanwhile needs the loop woken.
+  if (queued) wake_.notify_all();
 }
 
 void MainLoop::stop() {
@@ -118,7 +144,8 @@ void MainLoop::drain() {
 
 bool MainLoop::onLoop() const {
   std::lock_guard lock(mutex_);
-  return runner_ == std::this_thread::get_id();
+  const std::thread::id self = std::this_thread::get_id();
+  return runner_ == self || (borrowed_ && borrower_ == self);
 }
 
 }  // namespace qx::support

@@ -97,11 +97,13 @@ class SerialQueue {
 // A queue of work served by whichever thread calls run(): the program's main
 // thread, which must stay free for work other threads hand to it.
 //
-// Ordering: posted work runs one item at a time in posting order.
+// Ordering: posted work runs one item at a time in posting order. Work given
+// to syncInPlace runs one at a time with it too, in the loop's place.
 //
-// Thread safety: post, sync, drain and stop may be called from any thread.
-// sync and drain from the thread inside run() would wait for themselves; they
-// throw std::logic_error instead. run() may be active on one thread at a
+// Thread safety: post, sync, syncInPlace, drain and stop may be called from
+// any thread. sync, syncInPlace and drain from the thread inside run() (or
+// from inside work syncInPlace runs) would wait for themselves; they throw
+// std::logic_error instead. run() may be active on one thread at a
 // time.
 //
 // Stopping: stop() lets the item in progress finish and makes run() return;
@@ -153,15 +155,42 @@ class MainLoop {
     }
   }
 
-  // True on the thread currently inside run().
+  // Like sync, except that when the loop is idle (nothing running, nothing
+  // queued) `work` runs on the calling thread, in the loop's place: the loop
+  // starts nothing else until it is done, so it is still one at a time and
+  // in order with the loop's work, without the two thread hand-offs. For
+  // work that needs exactly that, not a particular thread. Throws
+  // LoopStopped when the loop has stopped.
+  template <typename Work>
+  auto syncInPlace(Work&& work) -> std::invoke_result_t<Work&> {
+    if (onLoop()) throw std::logic_error("MainLoop::syncInPlace called from inside the loop");
+    if (!enterIdle()) return sync(std::forward<Work>(work));
+    // Gives the loop back, also when `work` throws.
+    struct Leave {
+      MainLoop& loop;
+      ~Leave() { loop.leave(); }
+    } leave{*this};
+    return work();
+  }
+
+  // True on the thread currently inside run(), and inside work that
+  // syncInPlace runs on its caller's thread.
   bool onLoop() const;
 
  private:
+  // Takes the loop for the calling thread when it is idle; throws
+  // LoopStopped when it has stopped.
+  bool enterIdle();
+  void leave();
+
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> work_;
   bool stopped_ = false;
+  bool running_ = false;   // the loop's thread runs an item
+  bool borrowed_ = false;  // a syncInPlace caller runs its work
   std::thread::id runner_;
+  std::thread::id borrower_;
 };
 
 }  // namespace qx::support

@@ -94,8 +94,9 @@ TEST(LlmProgram, AnswersEachRequestLine) {
        kUnreadable},
       {"a NUL byte after a command", std::string("{\"cmd\":\"prewarm\"}") + '\0' + "x\n",
        kUnreadable},
+      // Valid JSON whose maxTokens is not a 64-bit integer: a chat like any other.
       {"an integer beyond 64 bits", "{\"cmd\":\"chat\",\"maxTokens\":18446744073709551616}\n",
-       kUnreadable},
+       kUnavailable},
       {"CR LF line ends", "{\"cmd\":\"CHAT\"}\r\n{\"cmd\":\"stop\"}\r\n", kUnknown},
       {"last line without a line feed", "{\"cmd\":\"prewarm\"}", kPrewarm},
       {"answers in request order",

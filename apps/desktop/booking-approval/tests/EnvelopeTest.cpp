@@ -60,6 +60,14 @@ TEST(Envelope, ChecksEachMemberInTurn) {
       {"expiry beyond 64 bits", withMember(valid, p::kExpiresAt, 1e30), false},
   };
   for (const auto& c : cases) EXPECT_EQ(accepted(c.input), c.accepted) << c.name;
+  // An integer literal beyond 64 bits is valid JSON; the expiry is what fails.
+  for (const char* beyond : {"18446744073709551616", "-9223372036854775809"}) {
+    std::string text = valid.dump();
+    const std::string key = std::string("\"") + std::string(p::kExpiresAt) + "\":";
+    const size_t at = text.find(key) + key.size();
+    text.replace(at, text.find_first_of(",}", at) - at, beyond);
+    EXPECT_FALSE(accepted(parseObject(text))) << beyond;
+  }
 
   // Expiry and clock at the ends of 64 bits: the distance between them is
   // computed without wrapping.

@@ -81,7 +81,10 @@ AttachmentCheck checkAttachments(const Json& request) {
   for (const Json& entry : *files) {
     if (!entry.is_object()) throw NotAnObject();
     const std::string* path = field::string(entry, key::kPath);
-    if (!path || removingLastComponent(*path) != *root) return {error::kBadAttachmentPath, {}};
+    // open() would stop at a NUL and check a file other than the one named.
+    if (!path || path->find('\0') != std::string::npos || removingLastComponent(*path) != *root) {
+      return {error::kBadAttachmentPath, {}};
+    }
 
     const support::UniqueFd fd = support::openNoFollow(*path, O_RDONLY | O_NONBLOCK);
     if (!fd) return {error::kAttachmentUnavailable, {}};

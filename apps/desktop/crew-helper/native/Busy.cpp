@@ -52,6 +52,8 @@ bool desktopBusy(platform::Desktop& desktop) {
   const auto windows = desktop.onScreenWindows();
   if (!windows) return true;
   if (qxPresentingOrSharing(*windows, desktop.presentationOptions())) return true;
+  // Sharing that shows in no window: a VNC server on the display, a screen cast.
+  if (desktop.screenShared()) return true;
   const Element app = desktop.focusedApplication();
   const Element window = elementAttribute(desktop, app, platform::ax::kFocusedWindow);
   return isTrue(attribute(desktop, window, platform::ax::kFullScreen));

@@ -27,7 +27,8 @@ inline constexpr SharingWindow kSharingWindows[] = {
 };
 
 // Locked, switched away, secure input, a captured display, a presentation or
-// screen sharing, or a full-screen window. A fact that cannot be read counts
+// screen sharing (a sharing window, or sharing the desktop sees otherwise),
+// or a full-screen window. A fact that cannot be read counts
 // as busy (an unreadable full-screen attribute as not full screen).
 bool desktopBusy(platform::Desktop& desktop);
 

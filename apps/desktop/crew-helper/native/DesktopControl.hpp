@@ -10,8 +10,8 @@
 // The program's main installs its desktop backend once, before the first
 // request can arrive, and keeps it alive until no request can come any more;
 // a test installs a fake the same way and uninstalls it before the fake goes.
-// Every request, like every call into the installed desktop, runs on the
-// main thread, one at a time; install and uninstall must not run while a
+// Every request, like every call into the installed desktop, runs one at a
+// time, in order with the main queue; install and uninstall must not run while a
 // request does. Without an installed desktop every request that gets past
 // parsing answers "native_exception".
 namespace qx::native {

@@ -86,7 +86,8 @@ Json focusElement(Desktop& desktop, const Target& target) {
 // Writes the field's value directly, without focus or activation.
 Json setValue(Desktop& desktop, const Json& req, const Target& target) {
   const std::string* text = field::string(req, key::kText);
-  if (!text) return refusal(error::kBadRequest);
+  // The accessibility layer takes a C string: a NUL would cut the value short.
+  if (!text || text->find('\0') != std::string::npos) return refusal(error::kBadRequest);
   if (const std::string* expected = field::string(req, key::kExpectedText)) {
     const std::string current =
         native::text(attribute(desktop, target.el, ax::kValue), kDraftLimit).value_or("");

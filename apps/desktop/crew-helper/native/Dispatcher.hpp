@@ -9,7 +9,7 @@ namespace qx::native {
 // fixed gates first (bundle, permission, running, the owner idle, the
 // element found again), then the operation. Every refusal is an answer
 // {"ok": false, "error": code}; a platform failure, or a request field that
-// cannot be converted, throws. Main thread only, one request at a time.
+// cannot be converted, throws. One request at a time, in order with the main queue.
 support::Json request(platform::Desktop& desktop, const support::Json& req);
 
 }  // namespace qx::native

@@ -37,8 +37,9 @@ int qx_team_signal(int32_t pid, uint64_t start_sec, uint64_t start_usec, int sig
  * qx_native_muse_free. Returns NULL only when memory for the answer cannot
  * be had.
  *
- * Call on the main thread only, one call at a time: the operations drive
- * the desktop and block while they wait between steps. The desktop they act
+ * Call one call at a time, in order with the program's main queue (on its
+ * thread, or on a thread that holds it while it is idle): the operations
+ * drive the desktop and block while they wait between steps. The desktop they act
  * on is the one the program installed before the first call
  * (qx::native::install in DesktopControl.hpp). */
 char* qx_native_muse_request(const char* request_json);

@@ -80,11 +80,13 @@ std::string draftText(const std::optional<std::string>& text) {
 
 bool postKey(Desktop& desktop, const Target& target, uint16_t keyCode, uint64_t flags) {
   if (!quiet(desktop) || !focused(desktop, target)) return false;
-  for (const bool down : {true, false}) {
-    if (!desktop.postKeyEvent({keyCode, down, flags})) return false;
-    desktop.pause(kKeyPause);
-  }
-  return true;
+  const bool down = desktop.postKeyEvent({keyCode, true, flags});
+  desktop.pause(kKeyPause);
+  // A key (or its modifier) left down would hold the owner's keyboard, and a
+  // key-down that failed may have gone partly: the key-up always goes.
+  const bool up = desktop.postKeyEvent({keyCode, false, flags});
+  desktop.pause(kKeyPause);
+  return down && up;
 }
 
 bool editorFocused(Desktop& desktop, const Target& target) {

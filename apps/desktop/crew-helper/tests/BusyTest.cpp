@@ -73,6 +73,7 @@ TEST(DesktopBusy, EachFactThatMayMeanSomeoneIsWatchingCounts) {
       {"Screen Sharing", onScreen("Screen Sharing", "Mac"), true},
       {"names are case-sensitive", onScreen("screen sharing", "Mac"), false},
       {"window list unreadable", [](FakeDesktop& d) { d.setWindowListReadable(false); }, true},
+      {"shared without a window", [](FakeDesktop& d) { d.setScreenShared(true); }, true},
       {"full screen",
        [](FakeDesktop& d) {
          const Element app = d.addApplication(kChat, kChatPid);

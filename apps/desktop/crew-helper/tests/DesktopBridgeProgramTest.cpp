@@ -1,13 +1,20 @@
 // The desktop bridge socket of the real helper, asked by the stand-in engine
 // (a descendant), by this test process (same user, outside the tree) and by
 // processes the owned-process registry names.
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <thread>
 
 #include "ChildProcesses.hpp"
 #include "HelperHarness.hpp"
@@ -18,6 +25,7 @@ namespace qx::helper::testing {
 namespace {
 
 const std::string kUnauthorized = R"({"error":"unauthorized","ok":false})";
+
 
 class DesktopBridgeProgramTest : public ::testing::Test {
  protected:
@@ -44,11 +52,21 @@ class DesktopBridgeProgramTest : public ::testing::Test {
 
   // What the engine's own connection is answered.
   std::string fromEngine(Json native) {
+    const Json result = engineAsks(std::move(native));
+    if (result.is_null()) return "<helper ended>";
+    if (!result["native"].is_string()) return "<socket error: " + result.dump() + ">";
+    return result["native"].get<std::string>();
+  }
+
+  // The engine's whole answer: "native" (null after a socket error, with
+  // "error"), "seconds"; null when the helper did not answer.
+  Json engineAsks(Json native, std::chrono::seconds wait = std::chrono::seconds(60)) {
     native["operation"] = "team.ask";
     native["op"] = "native";
-    const auto answer = session_->ask(native);
-    if (!answer) return "<helper ended>";
-    return (*answer)["result"]["native"].get<std::string>();
+    session_->send(envelope(native));
+    const auto line = session_->receive(wait);
+    if (!line) return nullptr;
+    return support::parseJson(*line)["result"];
   }
 
   std::string payload(const Json& request) const {
@@ -111,6 +129,177 @@ TEST_F(DesktopBridgeProgramTest, ASameUserProcessOutsideTheTreeIsUnauthorized) {
   start();
   // This test process started the desktop app: an ancestor, not a descendant.
   EXPECT_EQ(askSocket(socket_, payload(Json{{"cmd", "trusted"}})), kUnauthorized);
+}
+
+std::string paddedTo(const std::string& token, size_t size) {
+  const std::string head = R"({"token":")" + token + R"(","request":{"cmd":"trusted"},"p":")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+// Clients the server stops reading early, clients it must not serve and a
+// client that never finishes: each gets its answer or a clean end, never a
+// reset, and the server is soon free for the next.
+TEST_F(DesktopBridgeProgramTest, OddClientsGetAnAnswerOrACleanEndAndTheServerGoesOn) {
+  start();
+  const std::string trusted = payload(Json{{"cmd", "trusted"}});
+  for (const int size : {262145, 266240, 300000, 4194304}) {
+    SCOPED_TRACE(size);
+    const Json oversize = engineAsks(Json{{"request", {{"cmd", "trusted"}}}, {"padTo", size}});
+    ASSERT_FALSE(oversize.is_null()) << "the helper stopped";
+    EXPECT_EQ(oversize["native"], kUnauthorized) << oversize.dump();
+    EXPECT_FALSE(oversize.contains("error"));
+
+    // This test process is no descendant: answered at once, all it sent read.
+    const Exchange outsider = socketExchange(socket_, paddedTo(token_, size));
+    EXPECT_EQ(outsider.reply, kUnauthorized);
+    EXPECT_EQ(outsider.sendError, 0) << std::strerror(outsider.sendError);
+    EXPECT_EQ(outsider.receiveError, 0) << std::strerror(outsider.receiveError);
+  }
+  // An outsider that sends nothing and never half-closes still gets its end.
+  const Exchange silent = socketExchange(socket_, "", /*halfClose=*/false);
+  EXPECT_EQ(silent.reply, kUnauthorized);
+  EXPECT_EQ(silent.receiveError, 0);
+
+  // A byte every 2.5 s: one deadline for the whole request, then a clean end.
+  double servedAfter = -1;
+  std::string servedReply;
+  std::thread another([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto asked = std::chrono::steady_clock::now();
+    servedReply = socketExchange(socket_, trusted).reply;
+    servedAfter =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  });
+  const Json trickled = engineAsks(Json{{"request", {{"cmd", "trusted"}}}, {"trickle", 2.5}});
+  another.join();
+  ASSERT_FALSE(trickled.is_null()) << "the helper stopped";
+  EXPECT_EQ(trickled["native"], "") << trickled.dump();
+  EXPECT_FALSE(trickled.contains("error"));
+  EXPECT_LT(trickled["seconds"].get<double>(), 10.0) << "was 20.5 s with a limit per read";
+  EXPECT_EQ(servedReply, kUnauthorized);
+  EXPECT_LT(servedAfter, 10.0) << "the next client waits for the deadline, not the trickle";
+
+  EXPECT_EQ(support::parseJson(fromEngine(Json{{"request", {{"cmd", "trusted"}}}}))["backend"],
+            "signed-app-native");
+}
+
+size_t openDescriptors(int32_t pid) {
+  size_t count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// Connects without blocking; -1 when the backlog is full (or no server).
+int connectNow(const char* path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// A process outside the helper's tree making `total` connections, up to 64
+// at a time, each sending a little and reading its answer; it keeps the
+// backlog full. Plain system calls only: it is forked from a threaded test.
+[[noreturn]] void flood(const char* path, int total) {
+  constexpr int kInFlight = 64;
+  pollfd open[kInFlight];
+  int opened = 0, finished = 0, count = 0;
+  const char junk[] = "{\"token\":\"not this one\"}";
+  while (finished < total) {
+    while (count < kInFlight && opened < total) {
+      const int fd = connectNow(path);
+      if (fd < 0) break;  // the backlog is full: serve what is open first
+      ++opened;
+      if (opened % 2 == 0) {
+        [[maybe_unused]] const ssize_t n = ::send(fd, junk, sizeof junk - 1, MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+      }
+      open[count++] = pollfd{fd, POLLIN, 0};
+    }
+    if (count == 0) {
+      ::usleep(1000);
+      continue;
+    }
+    ::poll(open, count, 100);
+    for (int i = 0; i < count;) {
+      char buffer[512];
+      const ssize_t n = open[i].revents ? ::recv(open[i].fd, buffer, sizeof buffer, 0) : 1;
+      if (n <= 0) {
+        ::close(open[i].fd);
+        open[i] = open[--count];
+        ++finished;
+      } else {
+        open[i++].revents = 0;
+      }
+    }
+  }
+  ::_exit(0);
+}
+
+TEST_F(DesktopBridgeProgramTest, AFloodFromOutsideNeverStopsTheEngine) {
+  start();
+  const size_t descriptors = openDescriptors(helper_.pid);
+  ASSERT_GT(descriptors, 0u);
+
+  // Fifty clients that connect and say nothing, held open all along.
+  std::vector<int> silent;
+  while (silent.size() < 50) {
+    const int fd = connectNow(socket_.c_str());
+    if (fd >= 0) {
+      silent.push_back(fd);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  const std::string path = socket_;
+  const pid_t flooder = ::fork();
+  ASSERT_GE(flooder, 0);
+  if (flooder == 0) flood(path.c_str(), 10000);
+
+  // The owned engine keeps asking until the flood is over.
+  int asked = 0, answered = 0;
+  double worst = 0;
+  int status = 0;
+  while (::waitpid(flooder, &status, WNOHANG) == 0) {
+    const Json result = engineAsks(Json{{"request", {{"cmd", "trusted"}}}});
+    ASSERT_FALSE(result.is_null()) << "the helper stopped after " << asked << " requests";
+    ++asked;
+    if (result["native"].is_string() &&
+        support::parseJson(result["native"].get<std::string>())["backend"] ==
+            "signed-app-native") {
+      ++answered;
+    } else {
+      ADD_FAILURE() << "request " << asked << ": " << result.dump();
+    }
+    worst = std::max(worst, result["seconds"].get<double>());
+  }
+  for (const int fd : silent) ::close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(asked, 0);
+  EXPECT_EQ(answered, asked);
+  std::cout << "owned requests during the flood: " << answered << " of " << asked
+            << " answered, worst " << worst << " s\n";
+  RecordProperty("owned_requests", asked);
+  RecordProperty("worst_owned_seconds", std::to_string(worst));
+
+  // Still serving, and every connection of the flood let go.
+  EXPECT_EQ(support::parseJson(fromEngine(Json{{"request", {{"cmd", "trusted"}}}}))["backend"],
+            "signed-app-native");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (openDescriptors(helper_.pid) > descriptors &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(openDescriptors(helper_.pid), descriptors);
 }
 
 // A process this test starts and orphans to pid 1, so it descends from the

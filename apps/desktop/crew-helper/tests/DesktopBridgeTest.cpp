@@ -1,11 +1,14 @@
 #include "crew-helper/DesktopBridge.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -18,6 +21,8 @@ namespace {
 
 using support::Json;
 using testing::askSocket;
+using testing::Exchange;
+using testing::socketExchange;
 
 // What reached the desktop-control entry point, and what it answers.
 std::vector<std::string> dispatched;
@@ -154,6 +159,78 @@ TEST_F(DesktopBridgeTest, RepliesOfTheServerItself) {
   EXPECT_EQ(sent(trusted), R"({"error":"native_bad_output","ok":false})");
   nativeAnswer = nullptr;
   EXPECT_EQ(sent(trusted), unauthorized);
+}
+
+// A request the server stops reading early is still answered: what the
+// client goes on sending is read and dropped, so the close resets nothing.
+TEST_F(DesktopBridgeTest, OversizeRequestsGetTheirAnswerNotAReset) {
+  auto bridge = make();
+  bridge->start();
+  const std::string head = R"({"token":")" + bridge->token() + R"(","request":{"cmd":"trusted"},"p":")";
+  for (const size_t size : {size_t{262144}, size_t{262145}, size_t{300000}, size_t{4} << 20}) {
+    SCOPED_TRACE(size);
+    dispatched.clear();
+    const std::string payload = head + std::string(size - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(payload.size(), size);
+    const Exchange answer = socketExchange(bridge->path(), payload);
+    EXPECT_EQ(answer.sendError, 0);
+    EXPECT_EQ(answer.receiveError, 0);
+    if (size == DesktopBridge::kMaximumRequest) {
+      EXPECT_EQ(answer.reply, R"({"ok":true,"seen":1})");
+    } else {
+      EXPECT_EQ(answer.reply, R"({"error":"unauthorized","ok":false})");
+      EXPECT_TRUE(dispatched.empty());
+    }
+  }
+}
+
+// One byte now and then, never a whole request: the client has the deadline
+// for all of it, not for each read; then it sees a clean end without a reply
+// and the next client is served.
+TEST_F(DesktopBridgeTest, ATricklingClientIsEndedAtTheDeadline) {
+  auto bridge = make();
+  bridge->start();
+  const auto started = std::chrono::steady_clock::now();
+  const auto since = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  std::string trickled;
+  int trickleError = -1;
+  double ended = 0;
+  std::thread trickler([&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, bridge->path().c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+    trickleError = 0;
+    const std::string payload = R"({"token":")" + bridge->token() + R"("})";
+    for (const char byte : payload) {
+      if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
+        trickleError = errno;
+        break;
+      }
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, 400) > 0) break;
+    }
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) trickled.append(buffer, n);
+    if (n < 0) trickleError = errno;
+    ended = since();
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string next = askSocket(
+      bridge->path(), R"({"token":")" + bridge->token() + R"(","request":{"cmd":"trusted"}})");
+  const double served = since();
+  trickler.join();
+  EXPECT_EQ(trickleError, 0) << std::strerror(trickleError);
+  EXPECT_EQ(trickled, "") << "no reply to a request that never came whole";
+  EXPECT_GE(ended, DesktopBridge::kTimeoutSeconds - 0.1);
+  EXPECT_LT(ended, DesktopBridge::kTimeoutSeconds + 5.0) << "one deadline, not one per read";
+  EXPECT_EQ(next, R"({"ok":true,"seen":1})");
+  EXPECT_LT(served, DesktopBridge::kTimeoutSeconds + 5.0);
 }
 
 TEST_F(DesktopBridgeTest, CreationFailures) {

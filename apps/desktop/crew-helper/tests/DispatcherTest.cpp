@@ -168,6 +168,11 @@ TEST_F(DispatcherTest, SetValueChecksTheCurrentValueExactly) {
   Json request = on("set_value");
   request["text"] = "new";
   EXPECT_EQ(call(request), (Json{{"ok", 0}, {"value", "kept"}}));
+  // The accessibility layer would write only what comes before a NUL.
+  const size_t writes = desktop_.writes().size();
+  request["text"] = std::string("new\0more", 8);
+  EXPECT_EQ(call(request), refused("bad_request"));
+  EXPECT_EQ(desktop_.writes().size(), writes);
   // Nothing moved in front of the owner.
   EXPECT_TRUE(desktop_.activations().empty());
   EXPECT_EQ(front(), kOwnersApp);

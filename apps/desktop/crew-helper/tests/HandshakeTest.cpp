@@ -65,7 +65,20 @@ TEST(Handshake, EveryRuleRefuses) {
       {"another parent", [](Json& f) { f["parentPid"] = kParent + 1; }},
       {"parent beyond 32 bits", [](Json& f) { f["parentPid"] = 4294967296LL + kParent; }},
       {"parent as text", [](Json& f) { f["parentPid"] = "4321"; }},
+      // Paths and values that C calls would cut at a NUL.
+      {"NUL in the data directory", [](Json& f) { f["dataDir"] = std::string("/data\0/x", 8); }},
+      {"NUL in the registry", [](Json& f) { f["ownedRegistry"] = std::string("a\0b", 3); }},
+      {"NUL in the instance", [](Json& f) { f["instanceId"] = std::string(31, 'i') + '\0'; }},
   };
+  // Frames with integers outside 64 bits are read, and fail on that field.
+  for (const char* field : {"protocolVersion", "generation", "parentPid"}) {
+    SCOPED_TRACE(field);
+    std::string text = valid().dump();
+    const std::string key = std::string("\"") + field + "\":";
+    const size_t at = text.find(key) + key.size();
+    text.replace(at, text.find_first_of(",}", at) - at, "123456789012345678901234567890");
+    EXPECT_THROW(readHandshake(text, kParent), Refusal);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Json frame = valid();

@@ -176,6 +176,19 @@ TEST_F(PasteTest, OnlyTheRestoredClipboardIsHandedToTheKeeper) {
   EXPECT_EQ(desktop_.handOvers(), once);
 }
 
+// The keyboard twin of the mouse-up rule: whatever went down comes up.
+TEST_F(PasteTest, AFailedKeyDownIsStillFollowedByItsKeyUp) {
+  desktop_.failKeyEvent(platform::keys::kV, true);
+  EXPECT_EQ(call(pasteOf("Hello")), refused("window_not_focused"));
+  const auto k = keys();
+  ASSERT_EQ(k.size(), 1u) << "the up of the chord, after the down that failed";
+  EXPECT_EQ(k[0].kind, Kind::kKeyUp);
+  EXPECT_EQ(k[0].keyCode, platform::keys::kV);
+  EXPECT_EQ(k[0].flags, platform::keys::kCommandFlag) << "so the backend lets Command go";
+  EXPECT_EQ(desktop_.pasteboard(), std::vector<PasteboardItem>{marked(kOwnersItem)});
+  EXPECT_EQ(front(), kOwnersApp);
+}
+
 TEST_F(PasteTest, ClickFirstPasteComparesTheRenderedDraft) {
   const Element field =
       desktop_.addChild(window_, ax::kRoleGroup,
@@ -296,6 +309,9 @@ TEST_F(AttachTest, FilesAreCheckedBeforeAnythingMoves) {
       {"in a subdirectory", attach({entry(nested, 5)}), "bad_attachment_path"},
       {"path not a string", attach({Json{{"path", 5}, {"size", 5}}}), "bad_attachment_path"},
       {"relative path", attach({entry("good.txt", 5)}), "bad_attachment_path"},
+      // Would check and hash good.txt, then paste a URL naming another file.
+      {"a NUL inside the path", attach({entry(good + std::string("\0evil", 5), 5)}),
+       "bad_attachment_path"},
       {"symbolic link", attach({entry(root_.file("link.txt"), 5)}), "attachment_unavailable"},
       {"missing", attach({entry(root_.file("gone.txt"), 5)}), "attachment_unavailable"},
       {"readable by others", attach({entry(shared, 5)}), "attachment_changed"},

@@ -127,9 +127,13 @@ TEST_F(ChannelProgram, HostileLinesGetTheGenericErrorAndTheBridgeServesOn) {
   EXPECT_EQ(result.status, 0);
   const std::string generic =
       R"({"error":")" + std::string(m::kOperationFailed) + R"(","id":null})" + "\n";
+  // The amount beyond 64 bits is valid JSON: only the action fails, and the
+  // answer carries the line's id.
+  const std::string actionFailed =
+      R"({"error":")" + std::string(m::kOperationFailed) + R"(","id":"o"})" + "\n";
   EXPECT_EQ(
       result.out,
-      generic + generic + generic +
+      generic + generic + actionFailed +
           R"({"id":"s","result":{"approvals":[],"enabled":true,"fixtureCallbackRan":false,"liveSend":false,"requests":[]}})"
           "\n");
 }

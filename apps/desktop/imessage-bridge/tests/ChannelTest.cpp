@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "BridgeTestSupport.hpp"
+#include "SampleTransaction.hpp"
 #include "support/Json.hpp"
 
 namespace zel::bridge::testing {
@@ -61,14 +62,11 @@ TEST_F(ChannelTest, MalformedRequests) {
       {R"({"id":"5","method":"complete","params":{"id":"nope"}})",
        error(messages::kUnknownRequest, "5")},
       {R"({"id":"6","method":"attach","params":{"id":"nope"}})", error(missing, "6")},
-      // Not JSON by the parser's rules: too deep, cut by a NUL, an integer
-      // outside 64 bits.
+      // Not JSON by the parser's rules: too deep, cut by a NUL.
       {R"({"id":"7","method":"prepare","params":{"id":"x","action":)" + std::string(600, '[') +
            std::string(600, ']') + "}}",
        error(generic, nullptr)},
       {std::string(R"({"id":"8","method":"kill"})") + '\0' + "x", error(generic, nullptr)},
-      {R"({"id":"9","method":"prepare","params":{"id":"x","action":{"totalMinor":-9223372036854775809}}})",
-       error(generic, nullptr)},
       // Deep but within the cap: read, then refused as an action.
       {R"({"id":"10","method":"prepare","params":{"id":"x","action":)" + std::string(500, '[') +
            std::string(500, ']') + "}}",
@@ -76,6 +74,50 @@ TEST_F(ChannelTest, MalformedRequests) {
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(ask(line), expected) << line.substr(0, 80);
   EXPECT_TRUE(bridge_->state().enabled);  // the kill behind a NUL did not run
+}
+
+// An integer outside 64 bits is valid JSON: the line is read, and only the
+// field that holds it fails, as a field of the wrong kind does.
+TEST_F(ChannelTest, IntegersBeyond64BitsFailOnlyTheirField) {
+  fixtureChannel();
+  const std::string big = "123456789012345678901234567890";
+  std::string action = canonical(sampleTransaction(now_ + 300));
+  const std::string amount = R"("totalMinor":12345)";
+  ASSERT_NE(action.find(amount), std::string::npos);
+  const auto withTotal = [&](const std::string& total) {
+    std::string changed = action;
+    changed.replace(changed.find(amount), amount.size(), R"("totalMinor":)" + total);
+    return changed;
+  };
+  const std::string invalid(program::messages::kInvalidRpc);
+  const std::string missing(program::messages::kMissingArgument);
+  const std::string generic(program::messages::kOperationFailed);
+  const std::pair<std::string, Json> cases[] = {
+      {R"({"id":)" + big + R"(,"method":"status"})", error(invalid, nullptr)},
+      {R"({"id":"n1","method":)" + big + "}", error(invalid, nullptr)},
+      {R"({"id":"n2","method":"complete","params":{"id":)" + big + "}}", error(missing, "n2")},
+      {R"({"id":"n3","method":"claim","params":{"id":-)" + big + "}}", error(missing, "n3")},
+      // The action decodes (the request is what is unknown) until its amount
+      // does not fit.
+      {R"({"id":"n4","method":"prepare","params":{"id":"x","action":)" + action + "}}",
+       error(messages::kApprovalTask, "n4")},
+      {R"({"id":"n5","method":"prepare","params":{"id":"x","action":)" +
+           withTotal("18446744073709551616") + "}}",
+       error(generic, "n5")},
+      {R"({"id":"n6","method":"prepare","params":{"id":"x","action":)" +
+           withTotal("-9223372036854775809") + "}}",
+       error(generic, "n6")},
+      {R"({"id":"n7","method":"status","extra":)" + big + "}", Json()},
+  };
+  for (const auto& [line, expected] : cases) {
+    const Json answer = ask(line);
+    if (expected.is_null()) {
+      EXPECT_EQ(answer["id"], "n7");
+      EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    } else {
+      EXPECT_EQ(answer, expected) << line.substr(0, 100);
+    }
+  }
 }
 
 TEST_F(ChannelTest, LineLengthLimit) {

@@ -2,6 +2,7 @@
 
 #include <X11/extensions/XInput2.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace qx::platform::x11 {
@@ -15,6 +16,29 @@ double monotonic() {
 constexpr int kRawEvents[] = {XI_RawKeyPress,      XI_RawKeyRelease, XI_RawButtonPress,
                               XI_RawButtonRelease, XI_RawMotion,     XI_RawTouchBegin,
                               XI_RawTouchUpdate,   XI_RawTouchEnd};
+
+// How far apart two of the server's counter readings may be and still name
+// the same moment (they are milliseconds, read one round trip at a time).
+constexpr double kCounterSlack = 0.1;
+
+// A raw event as one of the kinds this program posts; touches never are.
+std::optional<OwnInput::Event> ownKind(int type, int detail) {
+  const auto code = static_cast<uint32_t>(detail);
+  switch (type) {
+    case XI_RawKeyPress:
+      return OwnInput::Event{OwnInput::Kind::kKeyDown, code};
+    case XI_RawKeyRelease:
+      return OwnInput::Event{OwnInput::Kind::kKeyUp, code};
+    case XI_RawButtonPress:
+      return OwnInput::Event{OwnInput::Kind::kButtonDown, code};
+    case XI_RawButtonRelease:
+      return OwnInput::Event{OwnInput::Kind::kButtonUp, code};
+    case XI_RawMotion:
+      return OwnInput::Event{OwnInput::Kind::kMotion, 0};
+    default:
+      return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -57,11 +81,19 @@ bool InputWatcher::setUp() {
   }
   XSync(display, False);
 
-  // Before listening: what the server's counters say; without them, the
-  // owner counts as having just been here.
-  lastRealInput_ = monotonic() - devices_.idleSeconds(x()).value_or(0);
+  // Before listening: what the server's counters say, XTEST devices included
+  // (nothing here has posted yet); without them, the owner counts as having
+  // just been here.
+  lastOwnerInput_ = monotonic();
+  if (const auto devices = devices_.idle(x()); devices && !devices->empty()) {
+    lastOwnerInput_ = std::max_element(devices->begin(), devices->end(), [](auto& a, auto& b) {
+                        return a.lastEvent < b.lastEvent;
+                      })->lastEvent;
+  }
   return true;
 }
+
+void InputWatcher::ownerActiveAt(double when) { lastOwnerInput_ = std::max(lastOwnerInput_, when); }
 
 void InputWatcher::handle(XEvent& event) {
   switch (event.type) {
@@ -72,7 +104,13 @@ void InputWatcher::handle(XEvent& event) {
         devices_.forget();
       } else {
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-        if (!devices_.synthetic(x(), raw->sourceid)) lastRealInput_ = monotonic();
+        // Each event comes from its slave device and once more as its
+        // master's: the slave's copy alone counts.
+        if (raw->deviceid == raw->sourceid || !devices_.slave(x(), raw->sourceid)) {
+          const auto kind = ownKind(cookie->evtype, raw->detail);
+          const bool own = devices_.synthetic(x(), raw->sourceid) && kind && own_.claim(*kind);
+          if (!own) ownerActiveAt(monotonic());
+        }
       }
       XFreeEventData(x().display(), cookie);
       break;
@@ -92,9 +130,43 @@ void InputWatcher::handle(XEvent& event) {
   }
 }
 
+void InputWatcher::readCounters() {
+  const auto devices = devices_.idle(x());
+  if (!devices) return;
+  for (const InputDevices::Idle& device : *devices) {
+    if (!device.synthetic) continue;
+    const double at = device.lastEvent;
+    if (at <= lastOwnPost_ + kCounterSlack || at <= lastOwnerInput_) continue;
+    // A screen saver reset sets every device's counter at the same moment.
+    const bool alone = std::any_of(devices->begin(), devices->end(), [&](const auto& other) {
+      return other.deviceId != device.deviceId && other.lastEvent < at - kCounterSlack;
+    });
+    if (alone) ownerActiveAt(at);
+  }
+}
+
+bool InputWatcher::post(OwnInput::Event own, const std::function<bool()>& send) {
+  // What other clients posted before this goes first: this post's own mark
+  // on the counters would hide it.
+  readCounters();
+  own_.expect(own);
+  const bool sent = send();
+  // The server made its events of the post before it answered the round
+  // trip in send(): all of them are queued now.
+  waitFor([](const XEvent&) { return false; }, 0);
+  own_.settle();
+  lastOwnPost_ = monotonic();
+  return sent && x().alive();
+}
+
 std::optional<double> InputWatcher::idleSeconds() {
   double answer = 0;
-  if (!run([&] { answer = monotonic() - lastRealInput_; })) return std::nullopt;
+  if (!run([&] {
+        readCounters();
+        answer = monotonic() - lastOwnerInput_;
+      })) {
+    return std::nullopt;
+  }
   return answer;
 }
 
@@ -102,6 +174,34 @@ std::optional<bool> InputWatcher::keyboardGrabbed() {
   bool answer = false;
   if (!run([&] { answer = grabbed_; })) return std::nullopt;
   return answer;
+}
+
+bool InputWatcher::postKey(unsigned long keysym, bool down) {
+  bool sent = false;
+  const bool ran = run([&] {
+    const auto code = keycodeOf(x(), keysym);
+    if (!code) return;
+    const auto kind = down ? OwnInput::Kind::kKeyDown : OwnInput::Kind::kKeyUp;
+    sent = post({kind, *code}, [&] { return postKeycode(x(), *code, down); });
+  });
+  return ran && sent;
+}
+
+bool InputWatcher::postMotion(int rootX, int rootY) {
+  bool sent = false;
+  const bool ran = run([&] {
+    sent = post({OwnInput::Kind::kMotion, 0}, [&] { return x11::postMotion(x(), rootX, rootY); });
+  });
+  return ran && sent;
+}
+
+bool InputWatcher::postButton(unsigned button, bool down) {
+  bool sent = false;
+  const bool ran = run([&] {
+    const auto kind = down ? OwnInput::Kind::kButtonDown : OwnInput::Kind::kButtonUp;
+    sent = post({kind, button}, [&] { return x11::postButton(x(), button, down); });
+  });
+  return ran && sent;
 }
 
 }  // namespace qx::platform::x11

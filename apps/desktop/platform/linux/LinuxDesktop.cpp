@@ -12,6 +12,7 @@
 #include "platform/linux/Ewmh.hpp"
 #include "platform/linux/InputWatcher.hpp"
 #include "platform/linux/Logind.hpp"
+#include "platform/linux/ScreenSharing.hpp"
 #include "platform/linux/X11Clipboard.hpp"
 #include "platform/linux/X11Input.hpp"
 #include "platform/linux/XdgWorkspace.hpp"
@@ -57,6 +58,7 @@ struct LinuxDesktop::Sources {
   dbus::Lazy system{dbus::Lazy::Kind::kSystem};
   std::unique_ptr<x11::X11Clipboard> clipboard;
   std::unique_ptr<x11::InputWatcher> input;
+  std::unique_ptr<PipeWireScreenCasts> screenCasts;
   // The clipboard's change count outlives a connection.
   int64_t lastChangeCount = 0;
 
@@ -237,6 +239,7 @@ std::optional<std::vector<WindowInfo>> LinuxDesktop::onScreenWindows() {
     if (!frame) continue;
     WindowInfo info;
     info.ownerPid = x->pid(window).value_or(0);
+    info.ownerName = processName(info.ownerPid);
     info.number = static_cast<int64_t>(window);
     info.bounds = Rect{static_cast<double>(frame->x), static_cast<double>(frame->y),
                        static_cast<double>(frame->width), static_cast<double>(frame->height)};
@@ -307,6 +310,18 @@ uint64_t LinuxDesktop::presentationOptions() {
   return 0;
 }
 
+bool LinuxDesktop::screenShared() {
+  // No display is nothing to share (and the session reads as busy anyway).
+  if (ewmh::Connection* x = s_->x.get()) {
+    const auto clients = x11::sharingClients(x->x());
+    // A server that cannot say who its clients are may be showing the screen.
+    if (!clients || !clients->empty()) return true;
+  }
+  if (!s_->screenCasts) s_->screenCasts = std::make_unique<PipeWireScreenCasts>();
+  const auto casts = s_->screenCasts->streams();
+  return casts && !casts->empty();
+}
+
 Point LinuxDesktop::cursorLocation() {
   ewmh::Connection* x = s_->x.get();
   const auto at = x ? x11::pointer(x->x()) : std::nullopt;
@@ -320,26 +335,37 @@ bool LinuxDesktop::warpPointer(Point location) {
 }
 
 bool LinuxDesktop::postMouseEvent(const MouseEvent& event) {
-  ewmh::Connection* x = s_->x.get();
-  if (!x) return false;
   const bool down = event.type == MouseEvent::Type::kLeftDown;
-  return x11::postMotion(x->x(), rounded(event.location.x), rounded(event.location.y)) &&
-         x11::postButton(x->x(), kLeftButton, down);
+  const int x = rounded(event.location.x), y = rounded(event.location.y);
+  // Through the input watcher, which keeps these from counting as the owner's.
+  if (x11::InputWatcher* watcher = s_->inputWatcher()) {
+    const bool moved = watcher->postMotion(x, y);
+    // A button that went down is let go even where the pointer could not go.
+    if (!moved && down) return false;
+    return watcher->postButton(kLeftButton, down) && moved;
+  }
+  ewmh::Connection* connection = s_->x.get();
+  if (!connection) return false;
+  const bool moved = x11::postMotion(connection->x(), x, y);
+  if (!moved && down) return false;
+  return x11::postButton(connection->x(), kLeftButton, down) && moved;
 }
 
 bool LinuxDesktop::postKeyEvent(const KeyEvent& event) {
-  ewmh::Connection* x = s_->x.get();
   const auto keysym = keysymOf(event.keyCode);
-  if (!x || !keysym) return false;
-  const bool command = (event.flags & keys::kCommandFlag) != 0;
-  // Modifier first on the way down, last on the way up.
-  if (event.down) {
-    if (command && !x11::postKey(x->x(), kCommandKeysym, true)) return false;
-    return x11::postKey(x->x(), *keysym, true);
+  if (!keysym) return false;
+  const std::optional<unsigned long> modifier =
+      (event.flags & keys::kCommandFlag) != 0 ? std::optional(kCommandKeysym) : std::nullopt;
+  if (x11::InputWatcher* watcher = s_->inputWatcher()) {
+    return x11::postChord(
+        [&](unsigned long key, bool down) { return watcher->postKey(key, down); }, *keysym,
+        modifier, event.down);
   }
-  const bool released = x11::postKey(x->x(), *keysym, false);
-  if (command && !x11::postKey(x->x(), kCommandKeysym, false)) return false;
-  return released;
+  ewmh::Connection* x = s_->x.get();
+  if (!x) return false;
+  return x11::postChord(
+      [&](unsigned long key, bool down) { return x11::postKey(x->x(), key, down); }, *keysym,
+      modifier, event.down);
 }
 
 // ---- clipboard ----

@@ -16,10 +16,10 @@ namespace qx::platform {
 //                                  of the same process and frame
 //   the window list, full screen,  EWMH: _NET_CLIENT_LIST_STACKING, frames,
 //   minimize, raise                _NET_WM_STATE, _NET_ACTIVE_WINDOW
-//   idle time                      XInput2 raw events of every device that
-//                                  is not XTEST, from the server's idle
-//                                  counter per device at the start
-//                                  (x11::InputWatcher)
+//   idle time                      XInput2 raw events and the server's idle
+//                                  counters of every device, XTEST ones
+//                                  included, leaving out only the events
+//                                  this backend posted (x11::InputWatcher)
 //   session facts                  logind's session on this display when a
 //                                  system bus has one, else the X screen
 //                                  saver (on = locked)
@@ -27,7 +27,14 @@ namespace qx::platform {
 //                                  the focus events it causes
 //   presentation options           the active window in full screen hides
 //                                  the dock and the menu bar
-//   synthetic events               XTest; Command-V is posted as Control-V
+//   screen sharing                 a sharing program among the display's
+//                                  clients (X-Resource names their
+//                                  processes), a screen-cast stream on
+//                                  PipeWire; on-screen windows carry their
+//                                  process's name as the owner's
+//   synthetic events               XTest, through the input watcher's
+//                                  connection; Command-V is posted as
+//                                  Control-V
 //   clipboard                      the X CLIPBOARD selection, served by a
 //                                  thread of its own (x11::X11Clipboard),
 //                                  handed to the clipboard manager
@@ -38,8 +45,9 @@ namespace qx::platform {
 // accessibility bus (or with it turned off) it is not trusted. Nothing is
 // connected before it is needed; lost connections are made again.
 //
-// Main thread only, one call at a time; two threads of its own serve the
-// clipboard and watch the input.
+// One call at a time, from any one thread at a time (nothing here is bound
+// to a thread); two threads of its own serve the clipboard and watch the
+// input.
 class LinuxDesktop final : public Desktop {
  public:
   LinuxDesktop();
@@ -72,6 +80,7 @@ class LinuxDesktop final : public Desktop {
   std::optional<std::vector<uint32_t>> activeDisplays(uint32_t capacity) override;
   bool displayCaptured(uint32_t display) override;
   uint64_t presentationOptions() override;
+  bool screenShared() override;
   Point cursorLocation() override;
   bool warpPointer(Point location) override;
   bool postMouseEvent(const MouseEvent& event) override;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <string_view>
 
 namespace qx::platform::x11 {
@@ -16,7 +17,7 @@ namespace {
 constexpr std::string_view kDeviceIdleCounter = "DEVICEIDLETIME ";
 constexpr const char* kXtestDeviceProperty = "XTEST Device";
 
-bool slave(int use) {
+bool slaveUse(int use) {
   return use == XISlavePointer || use == XISlaveKeyboard || use == XIFloatingSlave;
 }
 
@@ -53,15 +54,15 @@ void InputDevices::classify(xlib::Connection& x) {
   std::map<int, Kind> seen;
   for (int i = 0; i < count; ++i) {
     const XIDeviceInfo& device = devices[i];
-    if (!slave(device.use)) continue;
     const std::string name = device.name ? device.name : "";
+    const bool isSlave = slaveUse(device.use);
     const auto known = kinds_.find(device.deviceid);
-    if (known != kinds_.end() && known->second.name == name) {
+    if (known != kinds_.end() && known->second.name == name && known->second.slave == isSlave) {
       seen.emplace(device.deviceid, known->second);
       continue;
     }
-    Kind kind{name, false};
-    if (xtestProperty_ != None) {
+    Kind kind{name, false, isSlave};
+    if (isSlave && xtestProperty_ != None) {
       int properties = 0;
       Atom* list = XIListProperties(display, device.deviceid, &properties);
       kind.synthetic = std::find(list, list + properties, xtestProperty_) != list + properties;
@@ -73,14 +74,24 @@ void InputDevices::classify(xlib::Connection& x) {
   kinds_ = std::move(seen);
 }
 
-bool InputDevices::synthetic(xlib::Connection& x, int deviceId) {
-  if (!prepare(x)) return false;
+const InputDevices::Kind* InputDevices::kind(xlib::Connection& x, int deviceId) {
+  if (!prepare(x)) return nullptr;
   if (!kinds_.count(deviceId)) classify(x);
-  const auto kind = kinds_.find(deviceId);
-  return kind != kinds_.end() && kind->second.synthetic;
+  const auto found = kinds_.find(deviceId);
+  return found == kinds_.end() ? nullptr : &found->second;
 }
 
-std::optional<double> InputDevices::idleSeconds(xlib::Connection& x) {
+bool InputDevices::synthetic(xlib::Connection& x, int deviceId) {
+  const Kind* found = kind(x, deviceId);
+  return found && found->synthetic;
+}
+
+bool InputDevices::slave(xlib::Connection& x, int deviceId) {
+  const Kind* found = kind(x, deviceId);
+  return found && found->slave;
+}
+
+std::optional<std::vector<InputDevices::Idle>> InputDevices::idle(xlib::Connection& x) {
   if (!x.alive() || !prepare(x)) return std::nullopt;
   ::Display* display = x.display();
   classify(x);
@@ -88,7 +99,7 @@ std::optional<double> InputDevices::idleSeconds(xlib::Connection& x) {
   int counters = 0;
   XSyncSystemCounter* list = XSyncListSystemCounters(display, &counters);
   if (!list) return std::nullopt;
-  std::optional<int64_t> idlest;
+  std::vector<Idle> devices;
   for (int i = 0; i < counters; ++i) {
     const std::string_view name = list[i].name ? list[i].name : "";
     if (!name.starts_with(kDeviceIdleCounter)) continue;
@@ -97,23 +108,48 @@ std::optional<double> InputDevices::idleSeconds(xlib::Connection& x) {
     const auto [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     if (parsed != std::errc() || end != digits.data() + digits.size()) continue;
     const auto kind = kinds_.find(id);
-    if (kind == kinds_.end() || kind->second.synthetic) continue;
+    if (kind == kinds_.end() || !kind->second.slave) continue;
     XSyncValue current;
     if (!XSyncQueryCounter(display, list[i].counter, &current)) continue;
-    const int64_t milliseconds = value(current);
-    if (!idlest || milliseconds < *idlest) idlest = milliseconds;
+    // Stamped one by one: the counters keep running between the questions.
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const double seconds = static_cast<double>(value(current)) / 1000.0;
+    devices.push_back({id, kind->second.synthetic, seconds, now - seconds});
   }
   XSyncFreeSystemCounterList(list);
-  if (!idlest || !x.alive()) return std::nullopt;
-  return static_cast<double>(*idlest) / 1000.0;
+  if (!x.alive()) return std::nullopt;
+  return devices;
+}
+
+std::optional<unsigned> keycodeOf(xlib::Connection& x, unsigned long keysym) {
+  const KeyCode code = XKeysymToKeycode(x.display(), keysym);
+  if (code == 0) return std::nullopt;
+  return code;
+}
+
+bool postKeycode(xlib::Connection& x, unsigned keycode, bool down) {
+  const bool sent = XTestFakeKeyEvent(x.display(), keycode, down ? True : False, CurrentTime) != 0;
+  XSync(x.display(), False);
+  return sent && x.alive();
 }
 
 bool postKey(xlib::Connection& x, unsigned long keysym, bool down) {
-  const KeyCode code = XKeysymToKeycode(x.display(), keysym);
-  if (code == 0) return false;
-  const bool sent = XTestFakeKeyEvent(x.display(), code, down ? True : False, CurrentTime) != 0;
-  XSync(x.display(), False);
-  return sent && x.alive();
+  const auto code = keycodeOf(x, keysym);
+  return code && postKeycode(x, *code, down);
+}
+
+bool postChord(const std::function<bool(unsigned long keysym, bool down)>& post,
+               unsigned long key, std::optional<unsigned long> modifier, bool down) {
+  if (down) {
+    if (modifier && !post(*modifier, true)) return false;
+    if (post(key, true)) return true;
+    if (modifier) post(*modifier, false);
+    return false;
+  }
+  const bool released = post(key, false);
+  const bool modifierReleased = !modifier || post(*modifier, false);
+  return released && modifierReleased;
 }
 
 bool postMotion(xlib::Connection& x, int rootX, int rootY) {

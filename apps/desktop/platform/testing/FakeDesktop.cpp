@@ -344,6 +344,11 @@ void FakeDesktop::setCursor(Point location) {
   cursor_ = location;
 }
 
+void FakeDesktop::setScreenShared(bool shared) {
+  std::lock_guard lock(mutex_);
+  screenShared_ = shared;
+}
+
 void FakeDesktop::setPostingFails(bool fails) {
   std::lock_guard lock(mutex_);
   postingFails_ = fails;
@@ -675,6 +680,12 @@ uint64_t FakeDesktop::presentationOptions() {
   return presentationOptions_;
 }
 
+bool FakeDesktop::screenShared() {
+  std::lock_guard lock(mutex_);
+  note("screenShared");
+  return screenShared_;
+}
+
 Point FakeDesktop::cursorLocation() {
   std::lock_guard lock(mutex_);
   note("cursorLocation");
@@ -700,10 +711,19 @@ bool FakeDesktop::postMouseEvent(const MouseEvent& event) {
   return true;
 }
 
+void FakeDesktop::failKeyEvent(uint16_t keyCode, bool down) {
+  std::lock_guard lock(mutex_);
+  failingKeys_.emplace_back(keyCode, down);
+}
+
 bool FakeDesktop::postKeyEvent(const KeyEvent& event) {
   std::lock_guard lock(mutex_);
   note("postKeyEvent");
   if (postingFails_) return false;
+  if (std::find(failingKeys_.begin(), failingKeys_.end(), std::pair(event.keyCode, event.down)) !=
+      failingKeys_.end()) {
+    return false;
+  }
   const auto kind = event.down ? Event::Kind::kKeyDown : Event::Kind::kKeyUp;
   events_.push_back({kind, {}, event.keyCode, event.flags, 0, clock_});
   if (event.down && event.keyCode == keys::kV && (event.flags & keys::kCommandFlag)) paste();

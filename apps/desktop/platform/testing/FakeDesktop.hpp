@@ -167,9 +167,13 @@ class FakeDesktop final : public Desktop {
   void setDisplays(std::optional<std::vector<uint32_t>> displays);
   void setCaptured(uint32_t display, bool captured);
   void setPresentationOptions(uint64_t options);
+  // Someone sees or drives the screen through something no window shows.
+  void setScreenShared(bool shared);
   void setCursor(Point location);
   // Posting events fails from now on.
   void setPostingFails(bool fails);
+  // Posting this one key event (code and direction) fails from now on.
+  void failKeyEvent(uint16_t keyCode, bool down);
 
   // ---- clipboard ----
 
@@ -226,6 +230,7 @@ class FakeDesktop final : public Desktop {
   std::optional<std::vector<uint32_t>> activeDisplays(uint32_t capacity) override;
   bool displayCaptured(uint32_t display) override;
   uint64_t presentationOptions() override;
+  bool screenShared() override;
   Point cursorLocation() override;
   bool warpPointer(Point location) override;
   bool postMouseEvent(const MouseEvent& event) override;
@@ -288,6 +293,8 @@ class FakeDesktop final : public Desktop {
   uint64_t presentationOptions_ = 0;
   Point cursor_;
   bool postingFails_ = false;
+  bool screenShared_ = false;
+  std::vector<std::pair<uint16_t, bool>> failingKeys_;
 
   std::vector<PasteboardItem> pasteboard_;
   int64_t changeCount_ = 1;

@@ -2,10 +2,12 @@
 
 // The acceptance rules of parseJson written out over nlohmann's own parser,
 // independently of simdjson: tests and the differential fuzz target compare
-// the two. nlohmann accepts what the rules refuse in three places, which
-// this adds: a raw NUL byte ends its input early, an integer literal out of
-// the 64-bit range becomes a double, and any depth is allowed.
+// the two. nlohmann differs from the rules in three places, which this
+// adds: a raw NUL byte ends its input early, any depth is allowed, and an
+// integer literal just below -2^63 becomes the double -2^63 (the rules keep
+// every integer outside the 64-bit range outside it).
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +31,9 @@ class ReferenceBuilder {
   bool number_unsigned(number_unsigned_t value) { return add(Json(value)); }
   bool number_float(number_float_t value, const string_t& raw) {
     // A literal without fraction or exponent did not fit 64 bits.
-    if (raw.find_first_of(".eE") == string_t::npos) return fail();
+    if (raw.find_first_of(".eE") == string_t::npos && value == -9223372036854775808.0) {
+      value = std::nextafter(value, -HUGE_VAL);
+    }
     return add(Json(value));
   }
   bool string(string_t& value) { return add(Json(value)); }

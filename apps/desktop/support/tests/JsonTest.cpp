@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <random>
 
@@ -82,12 +83,10 @@ TEST(ParseJson, StrictWhereTheLibraryIsLenient) {
       {std::string(R"({"id":"z","method":"kill"})") + '\0' + "rest", false},
       {std::string(R"({"a":")") + '\0' + R"("})", false},
       {R"({"a":"\u0000"})", true},  // escaped, it is a character like any other
-      // Integer literals outside 64 bits fail instead of turning into doubles.
-      {"-9223372036854775808", true},
-      {"-9223372036854775809", false},
-      {"18446744073709551615", true},
-      {"18446744073709551616", false},
-      {"-9223372036854775809.0", true},
+      // Numbers too large for a double are not read; integers outside 64
+      // bits are (as doubles, see below).
+      {"18446744073709551616", true},
+      {"[" + std::string(400, '9') + "]", false},
       {"1e400", false},
       // Depth: 512 containers are fine, 513 are not, whatever their kind.
       {nested(kMaxJsonDepth), true},
@@ -115,6 +114,42 @@ TEST(ParseJson, LastRepeatedKeyWinsAndNumbersKeepTheirKind) {
   EXPECT_TRUE(parseJson("7").is_number_unsigned());
   EXPECT_TRUE(parseJson("-7").is_number_integer());
   EXPECT_TRUE(parseJson("7.0").is_number_float());
+}
+
+TEST(ParseJson, IntegersOutside64BitsAreValidDoublesOutsideTheRange) {
+  struct Case {
+    std::string text;
+    Json value;
+  };
+  const Case cases[] = {
+      {"-9223372036854775808", Json(std::numeric_limits<int64_t>::min())},
+      {"18446744073709551615", Json(std::numeric_limits<uint64_t>::max())},
+      {"18446744073709551616", Json(18446744073709551616.0)},
+      {"123456789012345678901234567890", Json(123456789012345678901234567890.0)},
+      {"-123456789012345678901234567890", Json(-123456789012345678901234567890.0)},
+      // Would round to -2^63, a 64-bit integer: the next double down instead.
+      {"-9223372036854775809", Json(std::nextafter(-9223372036854775808.0, -HUGE_VAL))},
+      {"-9223372036854776832", Json(std::nextafter(-9223372036854775808.0, -HUGE_VAL))},
+      // Written as doubles, they were doubles all along.
+      {"-9223372036854775809.0", Json(-9223372036854775808.0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json parsed = parseJson(c.text);
+    EXPECT_EQ(parsed.type(), c.value.type());
+    EXPECT_EQ(parsed, c.value);
+  }
+  // Only numbers change: the same digits in a string, a key or after an
+  // escaped quote stay as they were, and the line around them is intact.
+  const std::string big = "123456789012345678901234567890";
+  const Json line = parseJson(R"({"id":"n2","k\")" + big + R"(":[)" + big + R"(,"\")" + big +
+                              R"("],"m":-)" + big + "}");
+  EXPECT_EQ(line["id"], "n2");
+  EXPECT_EQ(line["k\"" + big], Json::array({Json(1.2345678901234568e29), Json("\"" + big)}));
+  EXPECT_EQ(line["m"], -1.2345678901234568e29);
+  // Another number error still refuses the whole text.
+  EXPECT_THROW(parseJson("[" + big + ",01]"), Json::parse_error);
+  EXPECT_THROW(parseJson("[" + big + ",1e400]"), Json::parse_error);
 }
 
 TEST(WriteJson, AnyDepthBuiltInCodeIsWrittenWithoutRecursion) {
@@ -169,8 +204,10 @@ TEST(ParseJson, AcceptsExactlyWhatTheReferenceAccepts) {
                                            "9223372036854775808",
                                            "-9223372036854775808",
                                            "-9223372036854775809",
+                                           "-9223372036854776833",
                                            "18446744073709551615",
                                            "18446744073709551616",
+                                           "123456789012345678901234567890",
                                            "123456789012345678901234567890.5",
                                            "true",
                                            "false",

@@ -187,6 +187,64 @@ TEST_F(MainLoopTest, SyncRethrowsAndRefusesTheLoopThread) {
   EXPECT_TRUE(refused);
 }
 
+TEST_F(MainLoopTest, SyncInPlaceRunsOnTheCallerOnlyWhileTheLoopIsIdle) {
+  startLoop();
+  const std::thread::id me = std::this_thread::get_id();
+  // Idle: here, in the loop's place; what is posted meanwhile waits for it.
+  std::vector<std::string> order;
+  std::thread::id where;
+  const bool inside = loop_.syncInPlace([&] {
+    where = std::this_thread::get_id();
+    loop_.post([&] { order.push_back("posted"); });
+    std::this_thread::sleep_for(30ms);
+    order.push_back("in place");
+    return loop_.onLoop();
+  });
+  EXPECT_EQ(where, me);
+  EXPECT_TRUE(inside);
+  EXPECT_FALSE(loop_.onLoop());
+  loop_.drain();
+  EXPECT_EQ(order, (std::vector<std::string>{"in place", "posted"}));
+
+  // Busy: on the loop's thread, after the item in progress.
+  std::latch started(1);
+  std::atomic<bool> release{false};
+  loop_.post([&] {
+    started.count_down();
+    while (!release) std::this_thread::sleep_for(1ms);
+    order.push_back("busy item");
+  });
+  started.wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    release = true;
+  });
+  where = loop_.syncInPlace([&] {
+    order.push_back("after it");
+    return std::this_thread::get_id();
+  });
+  releaser.join();
+  EXPECT_EQ(where, runner_.get_id());
+  EXPECT_EQ(order.back(), "after it");
+  EXPECT_EQ(order[order.size() - 2], "busy item");
+
+  // Exceptions reach the caller and give the loop back; waiting from inside
+  // is refused.
+  EXPECT_THROW(loop_.syncInPlace([]() -> int { throw std::invalid_argument("bad"); }),
+               std::invalid_argument);
+  EXPECT_TRUE(loop_.syncInPlace([&] {
+    try {
+      loop_.sync([] {});
+      return false;
+    } catch (const std::logic_error&) {
+      return true;
+    }
+  }));
+  EXPECT_EQ(loop_.sync([] { return 7; }), 7);
+  loop_.stop();
+  EXPECT_THROW(loop_.syncInPlace([] {}), LoopStopped);
+}
+
 TEST_F(MainLoopTest, StopFinishesCurrentItemDropsTheRestAndReleasesWaiters) {
   startLoop();
   std::latch started(1);

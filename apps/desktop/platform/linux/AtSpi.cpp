@@ -162,9 +162,9 @@ Element focusedWindowOf(AtspiAccessible* app) {
   return {};
 }
 
-// The application's descendant holding the keyboard focus.
-Element focusedDescendantOf(AtspiAccessible* app) {
-  AtspiCollection* collection = atspi_accessible_get_collection_iface(app);
+// The first descendant of `object` with the state "focused".
+Element focusedBelow(AtspiAccessible* object) {
+  AtspiCollection* collection = atspi_accessible_get_collection_iface(object);
   if (!collection) return {};
   Unref<AtspiCollection> release{collection};
   AtspiStateSet* wanted = atspi_state_set_new(nullptr);
@@ -189,6 +189,13 @@ Element focusedDescendantOf(AtspiAccessible* app) {
   }
   g_array_free(matches, TRUE);
   return found;
+}
+
+// The application's descendant holding the keyboard focus: inside its
+// active window, since web content keeps a focused element in every window.
+Element focusedDescendantOf(AtspiAccessible* app) {
+  if (const Element window = focusedWindowOf(app)) return focusedBelow(objectOf(window));
+  return focusedBelow(app);
 }
 
 Attributes attributesOf(AtspiAccessible* object) {

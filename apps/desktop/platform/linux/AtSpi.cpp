@@ -1,6 +1,7 @@
 #include "platform/linux/AtSpi.hpp"
 
 #include "platform/linux/AtSpiText.hpp"
+#include "platform/linux/AtSpiTree.hpp"
 
 #include <atspi/atspi.h>
 
@@ -437,6 +438,15 @@ std::optional<Rect> Accessibility::extents(const Element& element) {
                  static_cast<double>(rect->width), static_cast<double>(rect->height)};
   g_free(rect);
   return out;
+}
+
+std::optional<Tree> Accessibility::readTree(const Element& root,
+                                            const std::vector<std::string_view>& names,
+                                            size_t maxNodes, int maxDepth, double deadline,
+                                            const std::function<double()>& now) {
+  AtspiAccessible* object = objectOf(root);
+  if (!object || !connected_) return std::nullopt;
+  return atspi::readTree(object, names, maxNodes, maxDepth, deadline, now);
 }
 
 bool Accessibility::isWindow(const Element& element) {

@@ -223,6 +223,13 @@ std::optional<int32_t> LinuxDesktop::processOf(const Element& element) {
   return s_->accessibility.processOf(element);
 }
 
+std::optional<Tree> LinuxDesktop::readTree(const Element& root,
+                                           const std::vector<std::string_view>& names,
+                                           size_t maxNodes, int maxDepth, double deadline) {
+  const std::function<double()> clock = [this] { return now(); };
+  return s_->accessibility.readTree(root, names, maxNodes, maxDepth, deadline, clock);
+}
+
 // ---- window server, input and session ----
 
 std::optional<std::vector<WindowInfo>> LinuxDesktop::onScreenWindows() {

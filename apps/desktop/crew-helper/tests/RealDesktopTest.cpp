@@ -11,6 +11,7 @@
 #include "RealDesktopFixture.hpp"
 #include "crew-helper/native/DesktopControl.hpp"
 #include "crew-helper/native/Native.h"
+#include "crew-helper/native/Snapshot.hpp"
 #include "support/Crypto.hpp"
 
 namespace qx::native::testing {
@@ -132,6 +133,20 @@ TEST_F(RealDesktopTest, SnapshotNamesTheWindowAndItsControls) {
   gone["wid"] = key["wid"].get<int64_t>() + 1000;
   EXPECT_EQ(ask({{"cmd", "snapshot"}, {"window", gone}}),
             (Json{{"ok", false}, {"error", "window_gone"}}));
+}
+
+TEST_F(RealDesktopTest, AWholeTreeReadAnswersWhatTheElementWalkReads) {
+  Json read = snapshot();
+  ASSERT_FALSE(read.empty());
+  const auto app = desktop().applicationElement(world().appPid());
+  const Json key = read[0]["wk"];
+  const platform::Element window = findWindow(desktop(), app, &key);
+  ASSERT_TRUE(window);
+  Json walked = Json::array();
+  walk(desktop(), window, "w0", 0, walked, desktop().now() + 60);
+  read[0].erase("wk");
+  read[0].erase("wf");
+  EXPECT_EQ(read, walked);
 }
 
 TEST_F(RealDesktopTest, PressSendsTheDraftWhileTheOwnerIsAway) {

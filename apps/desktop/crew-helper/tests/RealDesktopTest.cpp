@@ -376,6 +376,27 @@ TEST_F(RealDesktopTest, AStalledTransferNeverAnswersTheNextConversion) {
   EXPECT_EQ(desktop().pasteboardString(), std::string("fresh text"));
 }
 
+TEST_F(RealDesktopTest, RestoreShowsAMinimizedWindowWithoutActivatingIt) {
+  const Json key = snapshot()[0]["wk"];
+  ASSERT_TRUE(key["wid"].is_number());
+  const auto window = key["wid"].get<uint64_t>();
+  const auto minimized = [] { return ask({{"cmd", "state"}})["minimized"]; };
+  // The owner minimizes it; whatever the window manager focuses then stays.
+  const auto app = desktop().applicationElement(world().appPid());
+  const auto element = std::get<platform::Element>(desktop().attribute(app, ax::kFocusedWindow));
+  ASSERT_EQ(desktop().setAttribute(element, ax::kMinimized, true), ax::kSuccess);
+  ASSERT_TRUE(eventually([&] { return minimized() == 1; }));
+  const auto before = world().activeWindow();
+  ASSERT_NE(before, window);
+
+  EXPECT_EQ(ask({{"cmd", "restore"}}), (Json{{"ok", 1}, {"restored", 1}}));
+  EXPECT_TRUE(eventually([&] { return minimized() == 0; }));
+  EXPECT_EQ(world().activeWindow(), before) << "restoring handed it the focus";
+  EXPECT_EQ(ask({{"cmd", "restore"}}), (Json{{"ok", 0}, {"restored", 0}}));
+
+  EXPECT_EQ(ask({{"cmd", "focus_window"}, {"window", key}}), (Json{{"ok", 1}}));
+}
+
 // Last: afterwards the owner counts as present for 20 seconds.
 TEST_F(RealDesktopTest, RealInputMakesTheOwnerActiveSyntheticInputDoesNot) {
   clearDraft();

@@ -14,6 +14,8 @@ packages=(
   # The real desktop behind desktop control, and the display its tests make.
   libatspi2.0-dev libxtst-dev libxi-dev libxfixes-dev libxss-dev libgtk-3-dev
   xvfb openbox at-spi2-core dbus-x11 x11-utils imagemagick
+  # A web-rendered chat app for desktop control's tests, benchmark and demo.
+  chromium
 )
 packages+=("$@")
 

@@ -14,7 +14,8 @@ Then, per line in:
   {"run": [argv...], "env": {...}}   starts a program in the session
                                      (its output goes to /dev/null),
                                      answers {"pid": n}
-  {"stop": pid}                      ends that program, {"stopped": pid}
+  {"stop": pid}                      ends that program and every process it
+                                     started (a browser's helpers), {"stopped": pid}
 Anything else answers {"error": <text>}.
 
 Programs get a minimal environment: the display, the session bus, a private
@@ -55,8 +56,8 @@ def die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
-def descendants():
-    """Every live process below this one (orphans come back to us as subreaper)."""
+def descendants(of=None):
+    """Every live process below `of` (default: this one; orphans come back to us as subreaper)."""
     parents = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -68,7 +69,7 @@ def descendants():
             continue
         if fields[0] != "Z":
             parents[int(entry)] = int(fields[1])
-    me = os.getpid()
+    me = of if of is not None else os.getpid()
     found = []
     for pid in parents:
         seen = set()
@@ -80,6 +81,15 @@ def descendants():
                 found.append(pid)
                 break
     return found
+
+
+def alive_process(pid):
+    """Whether `pid` still runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def reap():
@@ -220,13 +230,27 @@ class Session:
             pid = request["stop"]
             if pid not in descendants():
                 return {"error": "not a program of this session"}
-            os.kill(pid, signal.SIGTERM)
-            try:
-                os.waitpid(pid, 0)
-            except ChildProcessError:
-                pass
+            self.stop_tree(pid)
             return {"stopped": pid}
         return {"error": "unknown request"}
+
+    def stop_tree(self, pid):
+        """Ends `pid` and what it started, then any of those still there after a grace."""
+        tree = [pid] + descendants(pid)
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for member in tree:
+                try:
+                    os.kill(member, sig)
+                except ProcessLookupError:
+                    pass
+            deadline = time.monotonic() + STOP_GRACE
+            while time.monotonic() < deadline:
+                reap()
+                alive = [m for m in tree if alive_process(m)]
+                if not alive:
+                    return
+                time.sleep(0.02)
+            tree = [m for m in tree if alive_process(m)]
 
     def close(self):
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):

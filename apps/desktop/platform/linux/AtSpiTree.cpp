@@ -75,6 +75,7 @@ struct Node {
   std::optional<std::string> text;
   std::optional<double> value;
   Attributes attributes;
+  bool attributesKnown = false;
 };
 
 // What one call fetches.
@@ -421,21 +422,24 @@ class Reader {
   }
 
   // Walks what is known of the tree, noting what is missing; false once it
-  // counts past the node limit.
+  // counts past the node limit. The shape comes first (children lists only),
+  // so that a tree over the limit is given up after the fewest calls; then
+  // the objects the cache lacks; then what their values need.
   bool survey() {
     emitted_.clear();
-    bool structureWhole = true;
+    std::set<std::pair<std::string, Need>> shape, objects;
+    const auto want = [&](std::set<std::pair<std::string, Need>>& into, const std::string& path,
+                          Need what) {
+      if (!path.empty() && !asked_.count({path, what})) into.emplace(path, what);
+    };
     // The root's parent decides whether an editable root is an editor.
     bool rootParentEditable = false;
-    if (Node* root = find(root_); root && root->known && editable(root)) {
-      if (!root->parent.empty()) {
-        const Node* parent = find(root->parent);
-        if (parent && parent->known) {
-          rootParentEditable = editable(parent);
-        } else {
-          need(root->parent, Need::kObject);
-          structureWhole = false;
-        }
+    if (const Node* root = find(root_); root && editable(root) && !root->parent.empty()) {
+      const Node* parent = find(root->parent);
+      if (parent && parent->known) {
+        rootParentEditable = editable(parent);
+      } else {
+        want(objects, root->parent, Need::kObject);
       }
     }
     struct Pending {
@@ -452,17 +456,15 @@ class Reader {
       if (++counted >= maxNodes_) return false;
       emitted_.push_back({at.path, at.depth, at.index, at.parentEditable});
       if (at.path.empty()) continue;
-      Node* node = find(at.path);
-      if (!node || !node->known) {
-        if (!node || !node->failed) need(at.path, Need::kObject), structureWhole = false;
-        continue;
-      }
-      if (node->failed || at.depth >= maxDepth_ || node->childCount <= 0) continue;
-      if (!node->childrenKnown) {
-        need(at.path, Need::kChildren);
-        structureWhole = false;
+      const Node* node = find(at.path);
+      const bool known = node && node->known;
+      if (!known) want(objects, at.path, Need::kObject);
+      if ((node && node->failed) || at.depth >= maxDepth_) continue;
+      if (!node || !node->childrenKnown) {
+        if (known && node->childCount <= 0) continue;
+        want(shape, at.path, Need::kChildren);
         // Children not read yet still count against the limit.
-        if (counted + static_cast<size_t>(node->childCount) >= maxNodes_) return false;
+        if (known && counted + static_cast<size_t>(node->childCount) >= maxNodes_) return false;
         continue;
       }
       const bool editableHere = editable(node);
@@ -470,7 +472,13 @@ class Reader {
         stack.push_back({node->children[k], at.depth + 1, k, editableHere});
       }
     }
-    if (structureWhole) surveyDetails();
+    if (!shape.empty()) {
+      needs_ = std::move(shape);
+    } else if (!objects.empty()) {
+      needs_ = std::move(objects);
+    } else {
+      surveyDetails();
+    }
     return true;
   }
 
@@ -489,7 +497,8 @@ class Reader {
       }
       if (!text) continue;
       const bool lines = hasState(node->states, ATSPI_STATE_MULTI_LINE);
-      if ((wants_ & (kWantPlaceholder | kWantValue)) || ((wants_ & kWantRole) && !lines)) {
+      if (!node->attributesKnown &&
+          ((wants_ & (kWantPlaceholder | kWantValue)) || ((wants_ & kWantRole) && !lines))) {
         need(at.path, Need::kAttributes);
       }
       if (wants_ & kWantValue) surveyEmbedded(at.path, 0);
@@ -516,7 +525,7 @@ class Reader {
       }
       if (child->failed) continue;
       if ((child->interfaces & kHasText) && !child->text) need(childPath, Need::kText);
-      need(childPath, Need::kAttributes);
+      if (!child->attributesKnown) need(childPath, Need::kAttributes);
       surveyEmbedded(childPath, depth + 1);
     }
   }
@@ -585,20 +594,20 @@ class Reader {
         calls_.add(calls_.message(path, kAccessibleInterface, "GetAttributes"),
                    [this, path](DBusMessage* reply) {
                      DBusMessageIter it;
+                     Node& node = nodes_[path];
                      if (reply && dbus_message_iter_init(reply, &it)) {
-                       nextAttributes(&it, nodes_[path].attributes);
+                       nextAttributes(&it, node.attributes);
                      }
+                     node.attributesKnown = true;
                    });
         return;
     }
   }
 
   // An object the cache does not have: four calls, any failing makes it a
-  // node whose values read as nothing.
+  // node whose values read as nothing. Its children are asked for apart.
   void askObject(const std::string& path) {
-    Node& fresh = nodes_[path];
-    fresh = Node{};
-    fresh.known = true;
+    nodes_[path].known = true;
     const auto fail = [this, path] {
       Node& node = nodes_[path];
       node.failed = true;
@@ -630,6 +639,8 @@ class Reader {
                    return fail();
                  }
                });
+    // Name, description, parent, child count and, where the bridge has them
+    // as a property, the object attributes, in one answer.
     DBusMessage* all = calls_.message(path, kPropertiesInterface, "GetAll");
     const char* interface = kAccessibleInterface;
     if (all) dbus_message_append_args(all, DBUS_TYPE_STRING, &interface, DBUS_TYPE_INVALID);
@@ -640,6 +651,7 @@ class Reader {
         return fail();
       }
       Node& node = nodes_[path];
+      int32_t count = 0;
       dbus_message_iter_recurse(&it, &entries);
       while (dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY) {
         DBusMessageIter entry, variant;
@@ -651,14 +663,15 @@ class Reader {
           if (key == "Name") nextString(&variant, node.name);
           if (key == "Description") nextString(&variant, node.description);
           if (key == "Parent") nextReference(&variant, node.parent);
-          if (key == "ChildCount") nextInt(&variant, node.childCount);
+          if (key == "ChildCount") nextInt(&variant, count);
+          if (key == "Attributes" && nextAttributes(&variant, node.attributes)) {
+            node.attributesKnown = true;
+          }
         }
         dbus_message_iter_next(&entries);
       }
-      if (!node.failed && node.childCount <= 0) {
-        node.children.clear();
-        node.childrenKnown = true;
-      }
+      // The children list, when read, says how many there are.
+      if (!node.childrenKnown) node.childCount = count;
     });
   }
 

@@ -15,12 +15,13 @@ Then, per line in:
                                      (its output goes to /dev/null),
                                      answers {"pid": n}
   {"stop": pid}                      ends that program and every process it
-                                     started (a browser's helpers), {"stopped": pid}
+                                     started (a browser's helpers, also those
+                                     that left its process tree), {"stopped": pid}
 Anything else answers {"error": <text>}.
 
 Programs get a minimal environment: the display, the session bus, a private
 HOME and XDG runtime directory, GSETTINGS_BACKEND=memory and C.UTF-8, plus
-the "env" of the request.
+the "env" of the request; each runs in a process session of its own.
 """
 
 import ctypes
@@ -80,6 +81,22 @@ def descendants(of=None):
             if p == me:
                 found.append(pid)
                 break
+    return found
+
+
+def session_members(sid):
+    """Every live process of the process session `sid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[3]) == sid:
+            found.append(int(entry))
     return found
 
 
@@ -224,7 +241,8 @@ class Session:
         if isinstance(request, dict) and isinstance(request.get("run"), list):
             extra = request.get("env") or {}
             program = self.spawn([str(a) for a in request["run"]],
-                                 {str(k): str(v) for k, v in extra.items()})
+                                 {str(k): str(v) for k, v in extra.items()},
+                                 start_new_session=True)
             return {"pid": program.pid}
         if isinstance(request, dict) and isinstance(request.get("stop"), int):
             pid = request["stop"]
@@ -235,8 +253,11 @@ class Session:
         return {"error": "unknown request"}
 
     def stop_tree(self, pid):
-        """Ends `pid` and what it started, then any of those still there after a grace."""
-        tree = [pid] + descendants(pid)
+        """Ends `pid` and what it started, then any of those still there after a grace.
+
+        What it started: its descendants, and what left its tree but stayed in its
+        process session (a daemon forked twice, as a browser's crash handler)."""
+        tree = sorted(set([pid] + descendants(pid) + session_members(pid)))
         for sig in (signal.SIGTERM, signal.SIGKILL):
             for member in tree:
                 try:

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -21,23 +22,15 @@ namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(50);
 constexpr auto kServerStart = std::chrono::seconds(30);
-// What runs Chromium quietly on a closed machine: no sandbox (as root), a
-// profile of its own, its accessibility tree on for every page, no GPU, no
-// network of its own, no first-run pages, passwords kept out of the keyring
-// (which would ask for one).
-constexpr const char* kBrowserFlags[] = {
-    "--no-sandbox",
-    "--force-renderer-accessibility",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--no-default-browser-check",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--disable-default-apps",
-    "--password-store=basic",
-};
+// Chromium's flags for the pages, shared with the demo.
+std::vector<std::string> browserFlags() {
+  std::vector<std::string> flags;
+  std::ifstream in(std::string(QX_WEB_CHAT_DIR) + "/chromium.flags");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.front() != '#') flags.push_back(line);
+  }
+  return flags;
+}
 
 bool wait(const std::function<bool()>& done, std::chrono::duration<double> limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -55,11 +48,17 @@ std::string commandLine(int32_t pid) {
   return text;
 }
 
-bool running(int32_t pid) {
+// The process session of a running process; nothing when it has ended.
+std::optional<int32_t> sessionOf(int32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  int32_t parent = 0, group = 0, session = 0;
+  if (!(fields >> state >> parent >> group >> session) || state == "Z") return std::nullopt;
+  return session;
 }
 
 }  // namespace
@@ -78,8 +77,9 @@ WebChat::WebChat(DesktopSession& session, std::string bundleId)
   directory_ = pattern;
   log_ = directory_ + "/sent.log";
   const std::string portFile = directory_ + "/port";
-  server_ = session_.run(
-      {QX_SYSTEM_PYTHON, "-B", QX_WEB_CHAT_SERVER, "--log", log_, "--port-file", portFile});
+  server_ =
+      session_.run({QX_SYSTEM_PYTHON, "-B", std::string(QX_WEB_CHAT_DIR) + "/web_chat_server.py",
+                    "--log", log_, "--port-file", portFile});
   if (!wait([&] { return std::filesystem::exists(portFile); }, kServerStart)) {
     throw std::runtime_error("the web chat server did not start");
   }
@@ -124,13 +124,13 @@ uint64_t WebChat::open(const std::string& query, const Rect& frame, double secon
   const std::vector<uint64_t> before = ours();
 
   std::vector<std::string> argv{*browser};
-  for (const char* flag : kBrowserFlags) argv.emplace_back(flag);
+  for (std::string& flag : browserFlags()) argv.push_back(std::move(flag));
   argv.push_back("--user-data-dir=" + directory_ + "/profile");
   argv.push_back("--class=" + bundle_);
   argv.push_back("--app=http://127.0.0.1:" + std::to_string(port_) + "/chat.html?" + query);
   // A second start hands the page to the running browser and ends.
   const int32_t pid = session_.run(argv);
-  if (browser_ == 0) browser_ = pid;
+  if (browser_ == 0) browser_ = browserSession_ = pid;
 
   uint64_t window = 0;
   const bool shown = wait(
@@ -196,7 +196,12 @@ std::vector<int32_t> WebChat::leftovers() const {
     const std::string name = entry.path().filename();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     const int32_t pid = std::stoi(name);
-    if (running(pid) && commandLine(pid).find(profile) != std::string::npos) found.push_back(pid);
+    const auto session = sessionOf(pid);
+    // Its helpers name its profile; a crash handler only shares its session.
+    if (session &&
+        (*session == browserSession_ || commandLine(pid).find(profile) != std::string::npos)) {
+      found.push_back(pid);
+    }
   }
   return found;
 }

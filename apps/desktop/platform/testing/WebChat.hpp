@@ -44,8 +44,8 @@ class WebChat {
   // Every event the pages posted ({"event": "sent", "text": ..., "composer":
   // ...} or {"event": "attached", "files": [...], "uris": [...], ...}).
   std::vector<support::Json> logged() const;
-  // Processes still running that the browser started (by its profile), as
-  // pids; empty once it has ended.
+  // Processes still running that the browser started (by its profile or its
+  // process session), as pids; empty once it has ended.
   std::vector<int32_t> leftovers() const;
   // Ends the browser now (what the destructor does first).
   void quit();
@@ -58,6 +58,8 @@ class WebChat {
   int32_t server_ = 0;
   int port_ = 0;
   int32_t browser_ = 0;
+  // The browser runs in a process session of its own, led by its first pid.
+  int32_t browserSession_ = -1;
 };
 
 }  // namespace qx::platform::testing

@@ -83,5 +83,5 @@ fi
 
 # ---- desktop control on a real desktop ----
 echo
-echo "== desktop control: a GTK chat app under Xvfb, driven through the helper's socket =="
+echo "== desktop control: a GTK chat app, then a web chat page in Chromium, under Xvfb, driven through the helper's socket =="
 /usr/bin/python3 -B tools/desktop-session/desktop_demo.py "$PWD/build" "$work" "$PWD/build/desktop-control.png"

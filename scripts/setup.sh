@@ -22,6 +22,8 @@ packages=(
   # Screen sharing: the display's clients, screen casts; and the sharers and
   # the other XTest client its tests use.
   libxres-dev libpipewire-0.3-dev x11vnc xdotool pipewire mutter
+  # A web-rendered chat app for desktop control's tests, benchmark and demo.
+  chromium
 )
 packages+=("$@")
 

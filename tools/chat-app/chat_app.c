@@ -5,11 +5,12 @@
  * theirs). Every sent message and every file list pasted into the editor is
  * appended, as one JSON line, to the file named by $QX_CHAT_APP_LOG.
  *
- *   qx-chat-app --id <application id> --name <display name>
+ *   qx-chat-app --id <application id> --name <display name> [--show-after <seconds>]
  *
- * The application id is a GApplication id: a second launch with the same id
- * brings the running instance's window forward. "New window" opens another
- * window of the same instance.
+ * The application id is a GApplication id (and the window class): a second
+ * launch with the same id brings the running instance's window forward.
+ * "New window" opens another window of the same instance. With --show-after
+ * the first window shows that long after the start, as a slow app's does.
  */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -17,6 +18,7 @@
 
 static const char *app_name = "Chat";
 static const char *log_path = NULL;
+static double show_after = 0;
 static int windows_opened = 0;
 
 static const char kFlatLabel[] = "Message, Attach file, Dictate a message, Send";
@@ -268,12 +270,25 @@ static void on_new_window(GtkButton *button, gpointer data) {
   gtk_window_present(GTK_WINDOW(new_window(data)));
 }
 
+static gboolean show_late(gpointer data) {
+  GtkApplication *app = data;
+  new_window(app);
+  g_application_release(G_APPLICATION(app));
+  return G_SOURCE_REMOVE;
+}
+
 static void on_activate(GtkApplication *app, gpointer data) {
   (void)data;
+  static gboolean waiting = FALSE;
   GList *windows = gtk_application_get_windows(app);
   if (windows) {
     gtk_window_present(windows->data);
-  } else {
+  } else if (show_after > 0 && !waiting) {
+    /* Kept running, without a window, until it shows one. */
+    waiting = TRUE;
+    g_application_hold(G_APPLICATION(app));
+    g_timeout_add((guint)(show_after * 1000), show_late, app);
+  } else if (!waiting) {
     new_window(app);
   }
 }
@@ -285,13 +300,16 @@ int main(int argc, char **argv) {
       id = argv[i + 1];
     } else if (strcmp(argv[i], "--name") == 0) {
       app_name = argv[i + 1];
+    } else if (strcmp(argv[i], "--show-after") == 0) {
+      show_after = g_ascii_strtod(argv[i + 1], NULL);
     } else {
-      fprintf(stderr, "usage: %s --id <application id> [--name <name>]\n", argv[0]);
-      return 2;
+      id = NULL;
+      break;
     }
   }
-  if (!id || !g_application_id_is_valid(id)) {
-    fprintf(stderr, "usage: %s --id <application id> [--name <name>]\n", argv[0]);
+  if (!id || !g_application_id_is_valid(id) || !(show_after >= 0 && show_after < 60)) {
+    fprintf(stderr, "usage: %s --id <application id> [--name <name>] [--show-after <seconds>]\n",
+            argv[0]);
     return 2;
   }
   log_path = g_getenv("QX_CHAT_APP_LOG");

@@ -8,8 +8,12 @@ it as "com.meta.endo", waits until nobody has touched the display for 20
 seconds (the owner counts as away only then), starts the signed helper as
 the stand-in desktop app would, and has the stand-in engine ask the helper's
 socket for the state, a snapshot, a paste of a two-line message and Return.
-Then it saves a screenshot of the display with the message sent. Prints a
-clear line and exits 0 when no display can be made here.
+Then it saves a screenshot of the display with the message sent. Where
+Chromium is installed it does the same on a web-rendered chat app, as the
+owner's real ones are: the web chat page (tools/web-chat) in a Chromium app
+window as "com.anysphere.sand", its composer an editable div, and saves a
+second screenshot beside the first (<name>-web.png). Prints a clear line and
+exits 0 when no display can be made here.
 """
 
 import json
@@ -24,6 +28,11 @@ import desktop_session  # noqa: E402
 
 BUNDLE = "com.meta.endo"
 NAME = "Muse"
+WEB_BUNDLE = "com.anysphere.sand"
+WEB_NAME = "Grok Bot"
+WEB_CHAT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "web-chat")
+BROWSERS = ("/usr/bin/chromium", "/usr/bin/chromium-browser")
+PAGE_LIMIT = 180  # seconds for the browser to show the page on a loaded machine
 AWAY = 20.5  # seconds without input before the owner counts as away
 GENERATION = 7
 MESSAGE = "Table for two at 8?\r\nI can book it when you say GO."
@@ -73,8 +82,8 @@ def find(nodes, role, title):
     return next((n for n in nodes if n["r"] == role and n["t"] == title), None)
 
 
-def aimed(cmd, node, window):
-    return {"cmd": cmd, "bundle": BUNDLE, "path": node["p"], "window": window,
+def aimed(cmd, node, window, bundle=BUNDLE):
+    return {"cmd": cmd, "bundle": bundle, "path": node["p"], "window": window,
             "expect": {"r": node["r"], "t": node["t"]}}
 
 
@@ -84,6 +93,15 @@ def sent(log, text):
             return any(json.loads(l).get("text") == text for l in lines)
     except OSError:
         return False
+
+
+def screenshot_to(path, env, what):
+    shot = subprocess.run(["import", "-window", "root", path],
+                          env=dict(env), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if shot.returncode == 0:
+        print(f"   screenshot of {what} after the send: {path}")
+    else:
+        print("   (no screenshot: ImageMagick's import failed)")
 
 
 def main():
@@ -156,16 +174,73 @@ def act(session, build, work, screenshot):
             time.sleep(0.05)
         print("   the chat app's log: " + (open(log).read().strip() if os.path.exists(log) else "(none)"))
         time.sleep(0.3)  # let the window repaint
-        shot = subprocess.run(["import", "-window", "root", screenshot],
-                              env=dict(env), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if shot.returncode == 0:
-            print(f"   screenshot of the chat app after the send: {screenshot}")
-        else:
-            print("   (no screenshot: ImageMagick's import failed)")
+        screenshot_to(screenshot, env, "the chat app")
         status = 0 if sent(log, delivered) else 1
+        if status == 0:
+            status = web_act(session, helper, work, env,
+                             os.path.splitext(screenshot)[0] + "-web.png")
     finally:
         print(f"   helper exit status {helper.close()}")
     return status
+
+
+def web_act(session, helper, work, env, screenshot):
+    """The same on the web chat page in a Chromium app window, where Chromium is installed."""
+    browser = next((path for path in BROWSERS if os.access(path, os.X_OK)), None)
+    print()
+    if not browser:
+        print("   (the web-rendered chat app is skipped: Chromium is not installed; "
+              "scripts/setup.sh installs it)")
+        return 0
+    log = os.path.join(work, "web-chat.log")
+    port_file = os.path.join(work, "web-chat.port")
+    session.spawn(["/usr/bin/python3", "-B", os.path.join(WEB_CHAT, "web_chat_server.py"),
+                   "--log", log, "--port-file", port_file])
+    deadline = time.monotonic() + 30
+    while not os.path.exists(port_file) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if not os.path.exists(port_file):
+        print("   the web chat server did not start")
+        return 1
+    with open(port_file) as f:
+        port = f.read().strip()
+    with open(os.path.join(WEB_CHAT, "chromium.flags")) as f:
+        flags = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+    url = f"http://127.0.0.1:{port}/chat.html?composer=textbox&messages=6&name=Grok%20Bot"
+    session.spawn([browser] + flags + [f"--user-data-dir={os.path.join(work, 'chromium')}",
+                                       f"--class={WEB_BUNDLE}", f"--app={url}"])
+    print(f"   Chromium shows the web chat page in an app window as {WEB_BUNDLE}: its composer"
+          " an editable div (role textbox, aria-multiline), its Send button an icon")
+
+    snapshot = {"cmd": "snapshot", "bundle": WEB_BUNDLE}
+    deadline = time.monotonic() + PAGE_LIMIT
+    nodes, editor = [], None
+    while time.monotonic() < deadline:
+        answer = helper.native(snapshot)
+        nodes = answer.get("nodes", [])
+        editor = next((n for n in nodes if n["r"] == "AXTextArea"), None)
+        if editor:
+            break
+        time.sleep(0.5)
+    if not editor:
+        print("   the page's composer never showed in a snapshot")
+        return 1
+    window = nodes[0]["wk"]
+    show(snapshot, {"ok": True, "nodes": f"<{len(nodes)} nodes>",
+                    "w0": {k: nodes[0].get(k) for k in ("r", "t", "wk", "wf")},
+                    "composer": {k: editor.get(k) for k in ("r", "ph", "v")}})
+    paste = dict(aimed("paste", editor, window, WEB_BUNDLE), text=MESSAGE)
+    show(paste, helper.native(paste), "its lines become paragraphs; the draft reads back whole")
+    send = dict(aimed("key_return", editor, window, WEB_BUNDLE), expectedText=MESSAGE)
+    show(send, helper.native(send), "the page sends on Return")
+    delivered = MESSAGE.replace("\r\n", "\n")
+    deadline = time.monotonic() + 10
+    while not sent(log, delivered) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print("   the page's log: " + (open(log).read().strip() if os.path.exists(log) else "(none)"))
+    time.sleep(0.5)  # let the page repaint
+    screenshot_to(screenshot, env, "the web chat app")
+    return 0 if sent(log, delivered) else 1
 
 
 if __name__ == "__main__":

@@ -14,12 +14,14 @@ Then, per line in:
   {"run": [argv...], "env": {...}}   starts a program in the session
                                      (its output goes to /dev/null),
                                      answers {"pid": n}
-  {"stop": pid}                      ends that program, {"stopped": pid}
+  {"stop": pid}                      ends that program and every process it
+                                     started (a browser's helpers, also those
+                                     that left its process tree), {"stopped": pid}
 Anything else answers {"error": <text>}.
 
 Programs get a minimal environment: the display, the session bus, a private
 HOME and XDG runtime directory, GSETTINGS_BACKEND=memory and C.UTF-8, plus
-the "env" of the request.
+the "env" of the request; each runs in a process session of its own.
 """
 
 import ctypes
@@ -55,8 +57,8 @@ def die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
-def descendants():
-    """Every live process below this one (orphans come back to us as subreaper)."""
+def descendants(of=None):
+    """Every live process below `of` (default: this one; orphans come back to us as subreaper)."""
     parents = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -68,7 +70,7 @@ def descendants():
             continue
         if fields[0] != "Z":
             parents[int(entry)] = int(fields[1])
-    me = os.getpid()
+    me = of if of is not None else os.getpid()
     found = []
     for pid in parents:
         seen = set()
@@ -80,6 +82,31 @@ def descendants():
                 found.append(pid)
                 break
     return found
+
+
+def session_members(sid):
+    """Every live process of the process session `sid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[3]) == sid:
+            found.append(int(entry))
+    return found
+
+
+def alive_process(pid):
+    """Whether `pid` still runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def reap():
@@ -214,19 +241,37 @@ class Session:
         if isinstance(request, dict) and isinstance(request.get("run"), list):
             extra = request.get("env") or {}
             program = self.spawn([str(a) for a in request["run"]],
-                                 {str(k): str(v) for k, v in extra.items()})
+                                 {str(k): str(v) for k, v in extra.items()},
+                                 start_new_session=True)
             return {"pid": program.pid}
         if isinstance(request, dict) and isinstance(request.get("stop"), int):
             pid = request["stop"]
             if pid not in descendants():
                 return {"error": "not a program of this session"}
-            os.kill(pid, signal.SIGTERM)
-            try:
-                os.waitpid(pid, 0)
-            except ChildProcessError:
-                pass
+            self.stop_tree(pid)
             return {"stopped": pid}
         return {"error": "unknown request"}
+
+    def stop_tree(self, pid):
+        """Ends `pid` and what it started, then any of those still there after a grace.
+
+        What it started: its descendants, and what left its tree but stayed in its
+        process session (a daemon forked twice, as a browser's crash handler)."""
+        tree = sorted(set([pid] + descendants(pid) + session_members(pid)))
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for member in tree:
+                try:
+                    os.kill(member, sig)
+                except ProcessLookupError:
+                    pass
+            deadline = time.monotonic() + STOP_GRACE
+            while time.monotonic() < deadline:
+                reap()
+                alive = [m for m in tree if alive_process(m)]
+                if not alive:
+                    return
+                time.sleep(0.02)
+            tree = [m for m in tree if alive_process(m)]
 
     def close(self):
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):

@@ -67,9 +67,12 @@ struct Cell {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<Json> result;
+  bool opened = false;  // the open completed without an error
+  // The last look at whether the app runs: its process once it does.
+  bool looked = false;
+  std::optional<int32_t> running;
   // Set once the app was activated: when to look whether it came forward.
   std::optional<std::chrono::steady_clock::time_point> checkAt;
-  std::optional<int32_t> pid;
 
   void finish(Json value) {
     std::lock_guard lock(mutex);
@@ -77,6 +80,9 @@ struct Cell {
     changed.notify_all();
   }
 };
+
+// How often the request looks whether an app just opened runs yet.
+constexpr std::chrono::milliseconds kRunningPoll{50};
 
 }  // namespace
 
@@ -97,9 +103,8 @@ Json AccountApps::open(const Json& account) const {
   auto cell = std::make_shared<Cell>();
   platform::Workspace* const ws = workspace;
   support::MainLoop* const main = mainQueue;
-  const auto delay = checkDelay;
 
-  main->post([cell, ws, main, &app, delay] {
+  main->post([cell, ws, main, &app] {
     const auto location = ws->applicationLocation(app.bundle);
     if (!location) {
       cell->finish(
@@ -107,18 +112,16 @@ Json AccountApps::open(const Json& account) const {
       return;
     }
     ws->openApplication(*location, /*activates=*/true,
-                        [cell, ws, main, &app, delay](platform::OpenOutcome outcome) {
-                          main->post([cell, ws, &app, delay, outcome] {
+                        [cell, main, &app](platform::OpenOutcome outcome) {
+                          main->post([cell, &app, outcome] {
                             if (outcome.error) {
                               cell->finish(Json{{kOpened, false},
                                                 {kBundle, app.bundle},
                                                 {kMessage, refusedMessage(app, *outcome.error)}});
                               return;
                             }
-                            if (outcome.pid) ws->activate(*outcome.pid, kActivateAllWindows);
                             std::lock_guard lock(cell->mutex);
-                            cell->pid = outcome.pid;
-                            cell->checkAt = std::chrono::steady_clock::now() + delay;
+                            cell->opened = true;
                             cell->changed.notify_all();
                           });
                         });
@@ -126,10 +129,40 @@ Json AccountApps::open(const Json& account) const {
 
   std::unique_lock lock(cell->mutex);
   const auto timedOut = [&] { return Json{{kOpened, false}, {kMessage, kUnconfirmedMessage}}; };
-  if (!cell->changed.wait_until(lock, deadline, [&] { return cell->result || cell->checkAt; })) {
+  if (!cell->changed.wait_until(lock, deadline, [&] { return cell->result || cell->opened; })) {
     return timedOut();
   }
   if (cell->result) return *cell->result;
+
+  // A process just started has no window yet, and the desktop counts an
+  // application as running only once it has one: wait for that (a running
+  // one answers at once) before bringing it forward.
+  for (;;) {
+    cell->looked = false;
+    main->post([cell, ws, &app] {
+      const std::optional<int32_t> running = ws->runningApplication(app.bundle);
+      std::lock_guard lock(cell->mutex);
+      cell->running = running;
+      cell->looked = true;
+      cell->changed.notify_all();
+    });
+    if (!cell->changed.wait_until(lock, deadline, [&] { return cell->looked; })) return timedOut();
+    if (cell->running) break;
+    const auto next = std::min(deadline, std::chrono::steady_clock::now() + kRunningPoll);
+    cell->changed.wait_until(lock, next, [] { return false; });
+    if (std::chrono::steady_clock::now() >= deadline) return timedOut();
+  }
+  const int32_t pid = *cell->running;
+  const auto delay = checkDelay;
+  main->post([cell, ws, pid, delay] {
+    ws->activate(pid, kActivateAllWindows);
+    std::lock_guard lock(cell->mutex);
+    cell->checkAt = std::chrono::steady_clock::now() + delay;
+    cell->changed.notify_all();
+  });
+  if (!cell->changed.wait_until(lock, deadline, [&] { return cell->checkAt.has_value(); })) {
+    return timedOut();
+  }
 
   // The check runs on the main queue a moment after the activation.
   const auto checkAt = *cell->checkAt;
@@ -138,17 +171,14 @@ Json AccountApps::open(const Json& account) const {
     return *cell->result;
   }
   if (std::chrono::steady_clock::now() >= deadline) return timedOut();
-  const std::optional<int32_t> pid = cell->pid;
   main->post([cell, ws, &app, pid] {
     const bool activated =
         ws->frontmostBundleIdentifier() == std::optional<std::string>(app.bundle);
     bool visible = false;
-    if (pid) {
-      for (const auto& window : ws->onScreenWindows()) {
-        if (window.ownerPid == *pid && window.layer == 0) visible = true;
-      }
+    for (const auto& window : ws->onScreenWindows()) {
+      if (window.ownerPid == pid && window.layer == 0) visible = true;
     }
-    cell->finish(Json{{kOpened, pid.has_value()},
+    cell->finish(Json{{kOpened, true},
                       {kBundle, app.bundle},
                       {kActivated, activated},
                       {kVisible, visible},

@@ -191,6 +191,21 @@ struct KeyEvent {
   uint64_t flags = 0;  // keys::kCommandFlag
 };
 
+// One element of a tree read whole (Desktop::readTree).
+struct TreeNode {
+  int depth = 0;     // levels below the tree's root (the root is 0)
+  size_t index = 0;  // position among its parent's children, every child counted
+  // The attributes asked for, in the order asked, as attribute() reads them.
+  std::vector<Value> values;
+};
+
+struct Tree {
+  // Depth first, each element before its children.
+  std::vector<TreeNode> nodes;
+  // The read stopped at its node limit or its deadline; `nodes` is partial.
+  bool truncated = false;
+};
+
 // One clipboard item: its types and each type's bytes.
 using PasteboardItem = std::map<std::string, std::string>;
 
@@ -261,6 +276,20 @@ class Desktop {
   virtual std::optional<std::string> textMarkerString(const Element& element) = 0;
   // The pid of the process that owns the element.
   virtual std::optional<int32_t> processOf(const Element& element) = 0;
+  // The element and its descendants down to `maxDepth` levels below it
+  // (children as AXChildren lists them, else AXChildrenInNavigationOrder),
+  // depth first, each with the attributes `names`, in as few calls to its
+  // application as the platform allows. Truncated as soon as it counts
+  // `maxNodes` elements (a tree of that many or more) or passes `deadline`
+  // (on now()'s clock). Nothing where the platform has no such read, or
+  // cannot read one of `names` this way: callers then read the tree an
+  // element at a time.
+  virtual std::optional<Tree> readTree(const Element& root,
+                                       const std::vector<std::string_view>& names,
+                                       size_t maxNodes, int maxDepth, double deadline) {
+    (void)root, (void)names, (void)maxNodes, (void)maxDepth, (void)deadline;
+    return std::nullopt;
+  }
 
   // ---- window server, input and session ----
 

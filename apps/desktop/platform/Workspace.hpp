@@ -44,10 +44,16 @@ class Workspace {
   virtual std::optional<std::string> applicationLocation(const std::string& bundleIdentifier) = 0;
 
   // Opens the application at `location`, bringing it forward when
-  // `activates`; `completion` is called exactly once, possibly on another
-  // thread and possibly before this returns.
+  // `activates` (a running application is brought forward, not started
+  // again); `completion` is called exactly once, possibly on another thread
+  // and possibly before this returns.
   virtual void openApplication(const std::string& location, bool activates,
                                std::function<void(OpenOutcome)> completion) = 0;
+
+  // The process of the running application with that bundle identifier, or
+  // nothing (not running, or not yet: an application just opened counts as
+  // running once the platform reports it so).
+  virtual std::optional<int32_t> runningApplication(const std::string& bundleIdentifier) = 0;
 
   // Brings the application with process `pid` forward (all its windows when
   // `allWindows`). False when the request could not be made.

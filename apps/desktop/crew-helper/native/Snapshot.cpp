@@ -34,6 +34,43 @@ struct FlagKey {
 };
 constexpr FlagKey kFlagKeys[] = {{"en", ax::kEnabled}, {"fo", ax::kFocused}};
 
+// Every attribute a node record reads, in one order: the text keys, then
+// the flag keys.
+std::vector<std::string_view> recordAttributes() {
+  std::vector<std::string_view> names;
+  for (const TextKey& text : kTextKeys) names.push_back(text.attribute);
+  for (const FlagKey& flagKey : kFlagKeys) names.push_back(flagKey.attribute);
+  return names;
+}
+
+// The node record of values read in recordAttributes() order.
+Json record(const std::string& path, int depth, const std::vector<Value>& values) {
+  Json node{{key::kNodePath, path}, {key::kDepth, depth}};
+  size_t i = 0;
+  for (const TextKey& text : kTextKeys) {
+    node[text.key] = nullable(native::text(values[i++], text.limit));
+  }
+  for (const FlagKey& flagKey : kFlagKeys) {
+    const std::optional<bool> value = flag(values[i++]);
+    node[flagKey.key] = value ? Json(*value) : Json();
+  }
+  return node;
+}
+
+// Appends a tree read whole under the window path `base`, each node's path
+// made from its parent's and its own index.
+void append(const platform::Tree& tree, const std::string& base, Json& nodes) {
+  std::vector<std::string> parents;  // the last path at each depth
+  for (const platform::TreeNode& node : tree.nodes) {
+    const auto depth = static_cast<size_t>(node.depth);
+    std::string path =
+        depth == 0 ? base : parents.at(depth - 1) + "/" + std::to_string(node.index);
+    parents.resize(depth);
+    parents.push_back(path);
+    nodes.push_back(record(path, node.depth, node.values));
+  }
+}
+
 bool full(const Json& nodes, Desktop& desktop, double deadline) {
   return nodes.size() >= kNodeLimit || desktop.now() > deadline;
 }
@@ -68,7 +105,17 @@ Json snapshot(Desktop& desktop, const Json& request, const Element& app) {
     const Element& window = wins[i];
     if (target && !equal(window, target)) continue;
     const size_t before = nodes.size();
-    walk(desktop, window, "w" + std::to_string(i), 0, nodes, deadline);
+    const std::string base = "w" + std::to_string(i);
+    // The whole window in a few calls where the platform can; element by
+    // element otherwise.
+    static const std::vector<std::string_view> kAttributes = recordAttributes();
+    const size_t room = nodes.size() < kNodeLimit ? kNodeLimit - nodes.size() : 0;
+    if (auto tree = desktop.readTree(window, kAttributes, room, kDepthLimit, deadline)) {
+      if (tree->truncated) return refusal(error::kTreeTruncated);
+      append(*tree, base, nodes);
+    } else {
+      walk(desktop, window, base, 0, nodes, deadline);
+    }
     if (nodes.size() > before) {
       nodes[before][key::kWindowKey] = windowKey(desktop, window).toJson();
       nodes[before][key::kWindowFocused] = equal(window, focusedWin);
@@ -91,16 +138,11 @@ void walk(Desktop& desktop, const Element& element, const std::string& path, int
 }
 
 Json describe(Desktop& desktop, const Element& element, const std::string& path, int depth) {
-  Json node{{key::kNodePath, path}, {key::kDepth, depth}};
-  for (const TextKey& text : kTextKeys) {
-    node[text.key] =
-        nullable(native::text(attribute(desktop, element, text.attribute), text.limit));
-  }
-  for (const FlagKey& flagKey : kFlagKeys) {
-    const std::optional<bool> value = flag(attribute(desktop, element, flagKey.attribute));
-    node[flagKey.key] = value ? Json(*value) : Json();
-  }
-  return node;
+  static const std::vector<std::string_view> kAttributes = recordAttributes();
+  std::vector<Value> values;
+  values.reserve(kAttributes.size());
+  for (const std::string_view name : kAttributes) values.push_back(attribute(desktop, element, name));
+  return record(path, depth, values);
 }
 
 std::vector<OrderEntry> windowOrder(Desktop& desktop) {

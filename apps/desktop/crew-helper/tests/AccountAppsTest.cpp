@@ -138,5 +138,34 @@ TEST_F(AccountAppsTest, NoConfirmationInTimeGivesTheWaitingMessage) {
   EXPECT_EQ(open(account("muse-winner"), std::chrono::milliseconds(100)), unconfirmed);
 }
 
+TEST_F(AccountAppsTest, AnAppJustOpenedIsBroughtForwardOnceItRuns) {
+  const Json inFront{
+      {"opened", true},
+      {"bundle", "com.meta.endo"},
+      {"activated", true},
+      {"visible", true},
+      {"message", "Muse is open and brought to the front. Return here when you\u2019re ready."}};
+  // Its window shows a moment after the process started.
+  FakeWorkspace::Application slow = installed(true, true);
+  slow.runsAfter = std::chrono::milliseconds(600);
+  workspace_.install("com.meta.endo", slow);
+  workspace_.setFrontmost("com.example.other");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(open(account("muse-winner")), inFront);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, slow.runsAfter);
+  EXPECT_EQ(workspace_.activated(), std::vector<int32_t>{kPid});
+
+  // One that never runs within the wait is not confirmed, and never
+  // activated.
+  FakeWorkspace other;
+  FakeWorkspace::Application never = installed(true, true);
+  never.neverRuns = true;
+  other.install("com.meta.endo", never);
+  EXPECT_EQ(open(account("muse-winner"), std::chrono::milliseconds(300), &other)["message"],
+            "macOS hasn\u2019t confirmed the app opened after 8 seconds. Select it in the Dock or "
+            "open it from Applications, then confirm you\u2019re signed in.");
+  EXPECT_TRUE(other.activated().empty());
+}
+
 }  // namespace
 }  // namespace qx::helper

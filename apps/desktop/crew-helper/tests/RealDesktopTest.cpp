@@ -11,6 +11,7 @@
 #include "RealDesktopFixture.hpp"
 #include "crew-helper/native/DesktopControl.hpp"
 #include "crew-helper/native/Native.h"
+#include "crew-helper/native/Snapshot.hpp"
 #include "support/Crypto.hpp"
 
 namespace qx::native::testing {
@@ -132,6 +133,20 @@ TEST_F(RealDesktopTest, SnapshotNamesTheWindowAndItsControls) {
   gone["wid"] = key["wid"].get<int64_t>() + 1000;
   EXPECT_EQ(ask({{"cmd", "snapshot"}, {"window", gone}}),
             (Json{{"ok", false}, {"error", "window_gone"}}));
+}
+
+TEST_F(RealDesktopTest, AWholeTreeReadAnswersWhatTheElementWalkReads) {
+  Json read = snapshot();
+  ASSERT_FALSE(read.empty());
+  const auto app = desktop().applicationElement(world().appPid());
+  const Json key = read[0]["wk"];
+  const platform::Element window = findWindow(desktop(), app, &key);
+  ASSERT_TRUE(window);
+  Json walked = Json::array();
+  walk(desktop(), window, "w0", 0, walked, desktop().now() + 60);
+  read[0].erase("wk");
+  read[0].erase("wf");
+  EXPECT_EQ(read, walked);
 }
 
 TEST_F(RealDesktopTest, PressSendsTheDraftWhileTheOwnerIsAway) {
@@ -359,6 +374,27 @@ TEST_F(RealDesktopTest, AStalledTransferNeverAnswersTheNextConversion) {
   const StallingOwner owner({"stale start", "stale end"}, {"fresh ", "text"});
   ASSERT_TRUE(owner.owned());
   EXPECT_EQ(desktop().pasteboardString(), std::string("fresh text"));
+}
+
+TEST_F(RealDesktopTest, RestoreShowsAMinimizedWindowWithoutActivatingIt) {
+  const Json key = snapshot()[0]["wk"];
+  ASSERT_TRUE(key["wid"].is_number());
+  const auto window = key["wid"].get<uint64_t>();
+  const auto minimized = [] { return ask({{"cmd", "state"}})["minimized"]; };
+  // The owner minimizes it; whatever the window manager focuses then stays.
+  const auto app = desktop().applicationElement(world().appPid());
+  const auto element = std::get<platform::Element>(desktop().attribute(app, ax::kFocusedWindow));
+  ASSERT_EQ(desktop().setAttribute(element, ax::kMinimized, true), ax::kSuccess);
+  ASSERT_TRUE(eventually([&] { return minimized() == 1; }));
+  const auto before = world().activeWindow();
+  ASSERT_NE(before, window);
+
+  EXPECT_EQ(ask({{"cmd", "restore"}}), (Json{{"ok", 1}, {"restored", 1}}));
+  EXPECT_TRUE(eventually([&] { return minimized() == 0; }));
+  EXPECT_EQ(world().activeWindow(), before) << "restoring handed it the focus";
+  EXPECT_EQ(ask({{"cmd", "restore"}}), (Json{{"ok", 0}, {"restored", 0}}));
+
+  EXPECT_EQ(ask({{"cmd", "focus_window"}, {"window", key}}), (Json{{"ok", 1}}));
 }
 
 // Last: afterwards the owner counts as present for 20 seconds.

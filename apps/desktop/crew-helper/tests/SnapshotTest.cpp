@@ -7,8 +7,15 @@ namespace {
 
 constexpr int32_t kOtherPid = 4300;
 
-class SnapshotTest : public DesktopControlTest {
+// Every case twice: element by element, and on a desktop that reads each
+// window's tree whole, which must answer the same.
+class SnapshotTest : public DesktopControlTest, public ::testing::WithParamInterface<bool> {
  protected:
+  void SetUp() override {
+    DesktopControlTest::SetUp();
+    desktop_.setTreeReads(GetParam());
+  }
+
   static Json snap(const char* bundle = kChat) {
     return call({{"cmd", "snapshot"}, {"bundle", bundle}});
   }
@@ -28,7 +35,7 @@ class SnapshotTest : public DesktopControlTest {
   }
 };
 
-TEST_F(SnapshotTest, WalksEveryWindowDepthFirstWithKeys) {
+TEST_P(SnapshotTest, WalksEveryWindowDepthFirstWithKeys) {
   const Json answer = snap();
   ASSERT_EQ(answer["ok"], true);
   EXPECT_EQ(paths(answer),
@@ -53,12 +60,12 @@ TEST_F(SnapshotTest, WalksEveryWindowDepthFirstWithKeys) {
   EXPECT_EQ(answer["nodes"][5]["wk"]["wid"], kSettingsWindowNumber);
 }
 
-TEST_F(SnapshotTest, AnApplicationWithoutWindowsHasNoNodes) {
+TEST_P(SnapshotTest, AnApplicationWithoutWindowsHasNoNodes) {
   desktop_.addApplication(kOtherChat, kOtherPid);
   EXPECT_EQ(snap(kOtherChat), (Json{{"ok", true}, {"nodes", Json::array()}}));
 }
 
-TEST_F(SnapshotTest, TwoThousandNodesAreRefusedNineteenNinetyNineAreNot) {
+TEST_P(SnapshotTest, TwoThousandNodesAreRefusedNineteenNinetyNineAreNot) {
   struct Case {
     int children;  // plus the window itself
     bool complete;
@@ -77,7 +84,7 @@ TEST_F(SnapshotTest, TwoThousandNodesAreRefusedNineteenNinetyNineAreNot) {
   }
 }
 
-TEST_F(SnapshotTest, DeepElementsAreLeftOutAndSiblingsKeepTheirIndex) {
+TEST_P(SnapshotTest, DeepElementsAreLeftOutAndSiblingsKeepTheirIndex) {
   const Element other = desktop_.addApplication(kOtherChat, kOtherPid);
   const Element window = desktop_.addWindow(other, "Deep", {0, 0, 100, 100}, 91);
   Element level = window;
@@ -101,7 +108,7 @@ TEST_F(SnapshotTest, DeepElementsAreLeftOutAndSiblingsKeepTheirIndex) {
   EXPECT_EQ(answer["nodes"].back()["t"], "Send");
 }
 
-TEST_F(SnapshotTest, NodeValuesAreCutAndTyped) {
+TEST_P(SnapshotTest, NodeValuesAreCutAndTyped) {
   const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 code units
   desktop_.put(send_, ax::kTitle, std::string(399, 'a') + emoji);
   desktop_.put(send_, ax::kHelp, std::string(400, 'h'));
@@ -120,7 +127,7 @@ TEST_F(SnapshotTest, NodeValuesAreCutAndTyped) {
   EXPECT_EQ(node["sr"], "AXSendButton");
 }
 
-TEST_F(SnapshotTest, WindowKeysRoundFramesAndDropAmbiguousNumbers) {
+TEST_P(SnapshotTest, WindowKeysRoundFramesAndDropAmbiguousNumbers) {
   const Element other = desktop_.addApplication(kOtherChat, kOtherPid);
   const Element window = desktop_.addWindow(other, "Odd", {10.5, -0.5, 300.49, 200.5}, 92);
   EXPECT_EQ(snap(kOtherChat)["nodes"][0]["wk"],
@@ -134,7 +141,7 @@ TEST_F(SnapshotTest, WindowKeysRoundFramesAndDropAmbiguousNumbers) {
   EXPECT_EQ(snap(kOtherChat)["nodes"][0]["wk"]["wid"], nullptr);
 }
 
-TEST_F(SnapshotTest, AGivenWindowIsWalkedAloneAndKeepsItsIndex) {
+TEST_P(SnapshotTest, AGivenWindowIsWalkedAloneAndKeepsItsIndex) {
   Json request = {{"cmd", "snapshot"}, {"bundle", kChat}};
   request["window"] = {{"t", "Settings"}, {"pid", kChatPid}, {"wid", kSettingsWindowNumber}};
   EXPECT_EQ(paths(call(request)), std::vector<std::string>{"w1"});
@@ -146,14 +153,14 @@ TEST_F(SnapshotTest, AGivenWindowIsWalkedAloneAndKeepsItsIndex) {
   EXPECT_EQ(paths(call(request)).size(), 6u);
 }
 
-TEST_F(SnapshotTest, SlowTreesRunOutOfTime) {
+TEST_P(SnapshotTest, SlowTreesRunOutOfTime) {
   desktop_.setReadCost(0.05);  // about 4 s for this tree
   EXPECT_EQ(snap()["ok"], true);
   desktop_.setReadCost(0.15);  // about 11 s
   EXPECT_EQ(snap(), refused("tree_truncated"));
 }
 
-TEST_F(SnapshotTest, ChildrenFallBackToNavigationOrder) {
+TEST_P(SnapshotTest, ChildrenFallBackToNavigationOrder) {
   const Element hidden = desktop_.addChild(send_, ax::kRoleGroup);
   desktop_.put(send_, ax::kChildren, std::vector<Element>{});
   desktop_.put(send_, ax::kChildrenInNavigationOrder, std::vector<Element>{hidden, attach_});
@@ -164,7 +171,7 @@ TEST_F(SnapshotTest, ChildrenFallBackToNavigationOrder) {
   EXPECT_TRUE(children(desktop_, send_).empty());
 }
 
-TEST_F(SnapshotTest, FindWindowMatchesNumberThenFrameThenTitle) {
+TEST_P(SnapshotTest, FindWindowMatchesNumberThenFrameThenTitle) {
   const Element other = desktop_.addApplication(kOtherChat, kOtherPid);
   const Rect shared{0, 0, 500, 400};
   const Element inbox = desktop_.addWindow(other, "Inbox", shared, 81);
@@ -204,7 +211,7 @@ TEST_F(SnapshotTest, FindWindowMatchesNumberThenFrameThenTitle) {
   EXPECT_EQ(findWindow(desktop_, other, nullptr), Element());
 }
 
-TEST_F(SnapshotTest, WindowOrderKeepsOrdinaryWindowsUpTo400) {
+TEST_P(SnapshotTest, WindowOrderKeepsOrdinaryWindowsUpTo400) {
   for (int i = 0; i < 450; ++i) {
     desktop_.addScreenWindow({kChatPid, 1000 + i, {0, 0, 10, 10}, i % 2 ? 0 : 3, "Endo", ""});
   }
@@ -216,6 +223,17 @@ TEST_F(SnapshotTest, WindowOrderKeepsOrdinaryWindowsUpTo400) {
   for (int i = 0; i < 400; ++i) desktop_.addScreenWindow({kChatPid, 2000 + i, {}, 0, "", ""});
   EXPECT_EQ(windowOrder(desktop_).size(), 400u);
 }
+
+TEST_P(SnapshotTest, EachWindowIsReadWholeWhereTheDesktopCan) {
+  const int before = desktop_.calls("readTree");
+  ASSERT_EQ(snap()["ok"], true);
+  EXPECT_EQ(desktop_.calls("readTree") - before, 2) << "one read per window, offered or not";
+}
+
+INSTANTIATE_TEST_SUITE_P(ElementByElementAndWhole, SnapshotTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WholeTree" : "ElementByElement";
+                         });
 
 }  // namespace
 }  // namespace qx::native::testing

@@ -1,6 +1,7 @@
 #include "platform/linux/AtSpi.hpp"
 
 #include "platform/linux/AtSpiText.hpp"
+#include "platform/linux/AtSpiTree.hpp"
 
 #include <atspi/atspi.h>
 
@@ -162,9 +163,9 @@ Element focusedWindowOf(AtspiAccessible* app) {
   return {};
 }
 
-// The application's descendant holding the keyboard focus.
-Element focusedDescendantOf(AtspiAccessible* app) {
-  AtspiCollection* collection = atspi_accessible_get_collection_iface(app);
+// The first descendant of `object` with the state "focused".
+Element focusedBelow(AtspiAccessible* object) {
+  AtspiCollection* collection = atspi_accessible_get_collection_iface(object);
   if (!collection) return {};
   Unref<AtspiCollection> release{collection};
   AtspiStateSet* wanted = atspi_state_set_new(nullptr);
@@ -189,6 +190,13 @@ Element focusedDescendantOf(AtspiAccessible* app) {
   }
   g_array_free(matches, TRUE);
   return found;
+}
+
+// The application's descendant holding the keyboard focus: inside its
+// active window, since web content keeps a focused element in every window.
+Element focusedDescendantOf(AtspiAccessible* app) {
+  if (const Element window = focusedWindowOf(app)) return focusedBelow(objectOf(window));
+  return focusedBelow(app);
 }
 
 Attributes attributesOf(AtspiAccessible* object) {
@@ -430,6 +438,15 @@ std::optional<Rect> Accessibility::extents(const Element& element) {
                  static_cast<double>(rect->width), static_cast<double>(rect->height)};
   g_free(rect);
   return out;
+}
+
+std::optional<Tree> Accessibility::readTree(const Element& root,
+                                            const std::vector<std::string_view>& names,
+                                            size_t maxNodes, int maxDepth, double deadline,
+                                            const std::function<double()>& now) {
+  AtspiAccessible* object = objectOf(root);
+  if (!object || !connected_) return std::nullopt;
+  return atspi::readTree(object, names, maxNodes, maxDepth, deadline, now);
 }
 
 bool Accessibility::isWindow(const Element& element) {

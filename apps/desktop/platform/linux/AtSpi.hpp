@@ -41,9 +41,11 @@
 // Main thread only: the library is not thread-safe.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Desktop.hpp"
 #include "platform/linux/DBus.hpp"
@@ -73,6 +75,11 @@ class Accessibility {
   // The text the element shows: the Text interface's whole text with its
   // embedded objects expanded (a text element's as its AXValue).
   std::optional<std::string> text(const Element& element);
+
+  // Desktop::readTree (AtSpiTree has how), on `now`'s clock.
+  std::optional<Tree> readTree(const Element& root, const std::vector<std::string_view>& names,
+                               size_t maxNodes, int maxDepth, double deadline,
+                               const std::function<double()>& now);
 
   // Whether the element is a window of its application (frame, dialog...).
   bool isWindow(const Element& element);

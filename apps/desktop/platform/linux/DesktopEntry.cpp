@@ -1,5 +1,9 @@
 #include "platform/linux/DesktopEntry.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
 
 #include "platform/Home.hpp"
@@ -10,6 +14,11 @@ namespace qx::platform::desktop_entry {
 namespace {
 
 constexpr size_t kMaximumEntry = 1 << 16;
+// Where flatpak keeps an installation's exports, below the installation,
+// and each application's own export tree.
+constexpr std::string_view kExportsShare = "/exports/share";
+constexpr std::string_view kAppsFolder = "/app/";
+constexpr std::string_view kExportFolder = "/export/";
 
 bool plainId(std::string_view id) {
   if (id.empty() || id.size() > 255 || id.front() == '.' || id.front() == '-') return false;
@@ -42,6 +51,39 @@ std::vector<std::string> dataDirectories() {
     list.remove_prefix(colon + 1);
   }
   return directories;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool inside(std::string_view path, const std::string& directory) {
+  return path.size() > directory.size() + 1 && path.starts_with(directory) &&
+         path[directory.size()] == '/';
+}
+
+// Whether a link's target may stand for an entry: inside a data directory,
+// or inside a flatpak application's export tree of an installation whose
+// exports are a data directory.
+bool trustedTarget(const std::string& target) {
+  for (const std::string& directory : dataDirectories()) {
+    const auto real = realPath(directory);
+    if (real && inside(target, *real)) return true;
+    if (!directory.ends_with(kExportsShare)) continue;
+    const auto installation =
+        realPath(directory.substr(0, directory.size() - kExportsShare.size()));
+    if (!installation) continue;
+    const std::string apps = *installation + std::string(kAppsFolder);
+    if (target.starts_with(apps) &&
+        target.find(kExportFolder, apps.size()) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Undoes the string escapes of a value (\s \n \t \r \\).
@@ -165,6 +207,8 @@ std::optional<Entry> parse(std::string_view text) {
       entry.exec = unescapeValue(value);
     else if (key == "Icon")
       entry.icon = unescapeValue(value);
+    else if (key == "StartupWMClass")
+      entry.startupWmClass = unescapeValue(value);
     else if (key == "Hidden")
       entry.hidden = value == "true";
   }
@@ -173,8 +217,26 @@ std::optional<Entry> parse(std::string_view text) {
 }
 
 std::optional<Entry> read(const std::string& path) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0) throw std::system_error(errno, std::generic_category());
   bool truncated = false;
-  const std::string text = support::readRegularFile(path, kMaximumEntry, truncated);
+  if (!S_ISLNK(link.st_mode)) {
+    const std::string text = support::readRegularFile(path, kMaximumEntry, truncated);
+    if (truncated) return std::nullopt;
+    return parse(text);
+  }
+  const auto target = realPath(path);
+  if (!target) throw std::system_error(errno, std::generic_category());
+  if (!trustedTarget(*target)) throw std::system_error(EACCES, std::generic_category());
+  size_t size = 0;
+  const support::UniqueFd fd = support::openRegularFile(*target, size);
+  struct stat file {};
+  if (::fstat(fd.get(), &file) != 0) throw std::system_error(errno, std::generic_category());
+  if (file.st_uid != 0 && file.st_uid != ::geteuid()) {
+    throw std::system_error(EACCES, std::generic_category());
+  }
+  if (size > kMaximumEntry) return std::nullopt;
+  const std::string text = support::readAll(fd.get(), kMaximumEntry, truncated);
   if (truncated) return std::nullopt;
   return parse(text);
 }

@@ -41,7 +41,7 @@ struct Connection::Impl {
        gtkApplicationId = None, utf8String = None, wmName = None, frameExtents = None,
        wmState = None, stateHidden = None, stateFullScreen = None, windowType = None,
        typeNormal = None, typeDialog = None, typeUtility = None, typeDesktop = None,
-       closeWindow = None;
+       closeWindow = None, changeState = None;
 
   bool read(Window window, Atom name, Atom type, Property& out) {
     unsigned long after = 0;
@@ -109,7 +109,8 @@ std::unique_ptr<Connection> Connection::open() {
                          "_NET_WM_WINDOW_TYPE_DIALOG",
                          "_NET_WM_WINDOW_TYPE_UTILITY",
                          "_NET_WM_WINDOW_TYPE_DESKTOP",
-                         "_NET_CLOSE_WINDOW"};
+                         "_NET_CLOSE_WINDOW",
+                         "WM_CHANGE_STATE"};
   constexpr int kCount = sizeof names / sizeof names[0];
   Atom atoms[kCount];
   if (XInternAtoms(impl->display, const_cast<char**>(names), kCount, False, atoms) == 0) {
@@ -120,7 +121,7 @@ std::unique_ptr<Connection> Connection::open() {
                            &impl->wmName,      &impl->frameExtents,       &impl->wmState,
                            &impl->stateHidden, &impl->stateFullScreen,    &impl->windowType,
                            &impl->typeNormal,  &impl->typeDialog,         &impl->typeUtility,
-                           &impl->typeDesktop, &impl->closeWindow};
+                           &impl->typeDesktop, &impl->closeWindow, &impl->changeState};
   for (int i = 0; i < kCount; ++i) *targets[i] = atoms[i];
   impl->x = std::move(x);
   return std::unique_ptr<Connection>(new Connection(std::move(impl)));
@@ -166,12 +167,28 @@ std::optional<std::string> Connection::applicationId(WindowId window) {
   return id;
 }
 
+std::vector<std::string> Connection::applicationNames(WindowId window) {
+  std::vector<std::string> names;
+  if (auto id = impl_->text(window, impl_->gtkApplicationId, impl_->utf8String);
+      id && !id->empty()) {
+    names.push_back(std::move(*id));
+  }
+  XClassHint hint{};
+  if (XGetClassHint(impl_->display, window, &hint) == 0) return names;
+  for (const char* part : {hint.res_name, hint.res_class}) {
+    if (part && part[0] != '\0') names.emplace_back(part);
+  }
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return names;
+}
+
 std::optional<std::string> Connection::title(WindowId window) {
   if (auto name = impl_->text(window, impl_->wmName, impl_->utf8String)) return name;
   return impl_->text(window, XA_WM_NAME, XA_STRING);
 }
 
-std::optional<Frame> Connection::frame(WindowId window) {
+std::optional<Frame> Connection::clientArea(WindowId window) {
   ::Display* display = impl_->display;
   Window root = None, child = None;
   int x = 0, y = 0;
@@ -180,7 +197,17 @@ std::optional<Frame> Connection::frame(WindowId window) {
       XTranslateCoordinates(display, window, impl_->root, 0, 0, &x, &y, &child) == 0) {
     return std::nullopt;
   }
-  Frame frame{x, y, static_cast<int>(width), static_cast<int>(height)};
+  return Frame{x, y, static_cast<int>(width), static_cast<int>(height)};
+}
+
+std::optional<Frame> Connection::frame(WindowId window) {
+  ::Display* display = impl_->display;
+  const auto client = clientArea(window);
+  if (!client) return std::nullopt;
+  Frame frame = *client;
+  Window root = None;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
   // Left, right, top, bottom.
   const auto extents = impl_->cardinals(window, impl_->frameExtents, XA_CARDINAL);
   if (extents.size() == 4) {
@@ -259,9 +286,15 @@ bool Connection::iconify(WindowId window) {
 }
 
 bool Connection::deiconify(WindowId window) {
-  XMapWindow(impl_->display, window);
-  XFlush(impl_->display);
-  return impl_->x->alive();
+  // Not a map request: window managers activate a window mapped again. The
+  // normal state asked for (ICCCM), and the hidden state dropped (EWMH), as
+  // a pager asks: window managers that honour either show the window where
+  // it was and leave the focus alone.
+  const bool normal = impl_->sendToRoot(window, impl_->changeState, {NormalState});
+  const bool shown = impl_->sendToRoot(
+      window, impl_->wmState,
+      {kStateRemove, static_cast<long>(impl_->stateHidden), 0, kSourcePager});
+  return normal && shown;
 }
 
 bool Connection::requestClose(WindowId window) {

@@ -53,12 +53,18 @@ class Connection {
   // The application identity of a window: GTK's _GTK_APPLICATION_ID, else
   // the class part of WM_CLASS.
   std::optional<std::string> applicationId(WindowId window);
+  // Every name a window gives its application: _GTK_APPLICATION_ID and both
+  // parts of WM_CLASS (instance and class), those that are set.
+  std::vector<std::string> applicationNames(WindowId window);
   // _NET_WM_NAME, else WM_NAME.
   std::optional<std::string> title(WindowId window);
   // The window with the window manager's decorations, as toolkits report
   // their frames: the client area grown by _NET_FRAME_EXTENTS, else the
   // top-level ancestor the window manager put around it.
   std::optional<Frame> frame(WindowId window);
+  // The window itself, without decorations, in root-window coordinates (what
+  // some toolkits report as their frame: Chromium does).
+  std::optional<Frame> clientArea(WindowId window);
   // Mapped, not hidden (minimized or on another desktop's hidden state).
   bool visible(WindowId window);
   // The layer of an ordinary application window (normal, dialog, utility
@@ -75,7 +81,9 @@ class Connection {
   // Asks the window manager to add or remove a state flag.
   bool requestState(WindowId window, State state, bool on);
   // Asks the window manager to minimize the window (ICCCM iconic state), or
-  // to show a minimized one again without activating it (a map request).
+  // to show a minimized one again without activating it (the normal state
+  // asked for, never a map request, which window managers answer by
+  // focusing the window).
   bool iconify(WindowId window);
   bool deiconify(WindowId window);
   // Asks the window manager to close the window, as its close button does.

@@ -148,8 +148,13 @@ std::optional<ewmh::WindowId> LinuxDesktop::Sources::xWindowOf(const Element& wi
   for (const ewmh::WindowId client : connection->clients()) {
     if (connection->pid(client) != pid) continue;
     ofProcess.push_back(client);
+    // Toolkits report their window with the decorations (GTK) or without
+    // them (Chromium).
     const auto frame = connection->frame(client);
-    if (box && frame && near(*frame, *box)) sameFrame.push_back(client);
+    const auto area = connection->clientArea(client);
+    if (box && ((frame && near(*frame, *box)) || (area && near(*area, *box)))) {
+      sameFrame.push_back(client);
+    }
   }
   if (sameFrame.size() == 1) return sameFrame.front();
   // Frames alike (or moved meanwhile): the title decides.
@@ -166,6 +171,19 @@ std::optional<ewmh::WindowId> LinuxDesktop::Sources::xWindowOf(const Element& wi
 }
 
 Value LinuxDesktop::attribute(const Element& element, std::string_view name) {
+  // A window's frame is the window manager's, decorations included, whatever
+  // its toolkit reports: the window list reports it so too.
+  if ((name == ax::kPosition || name == ax::kSize) && s_->accessibility.isWindow(element)) {
+    ewmh::Connection* x = s_->x.get();
+    const auto window = x ? s_->xWindowOf(element) : std::nullopt;
+    const auto frame = window ? x->frame(*window) : std::nullopt;
+    if (frame) {
+      if (name == ax::kPosition) {
+        return Point{static_cast<double>(frame->x), static_cast<double>(frame->y)};
+      }
+      return Size{static_cast<double>(frame->width), static_cast<double>(frame->height)};
+    }
+  }
   if (name == ax::kFullScreen) {
     if (!s_->accessibility.isWindow(element)) return {};
     const auto window = s_->xWindowOf(element);
@@ -223,6 +241,13 @@ std::optional<std::string> LinuxDesktop::textMarkerString(const Element& element
 
 std::optional<int32_t> LinuxDesktop::processOf(const Element& element) {
   return s_->accessibility.processOf(element);
+}
+
+std::optional<Tree> LinuxDesktop::readTree(const Element& root,
+                                           const std::vector<std::string_view>& names,
+                                           size_t maxNodes, int maxDepth, double deadline) {
+  const std::function<double()> clock = [this] { return now(); };
+  return s_->accessibility.readTree(root, names, maxNodes, maxDepth, deadline, clock);
 }
 
 // ---- window server, input and session ----

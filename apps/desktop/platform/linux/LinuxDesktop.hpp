@@ -72,6 +72,8 @@ class LinuxDesktop final : public Desktop {
   int performAction(const Element& element, std::string_view name) override;
   std::optional<std::string> textMarkerString(const Element& element) override;
   std::optional<int32_t> processOf(const Element& element) override;
+  std::optional<Tree> readTree(const Element& root, const std::vector<std::string_view>& names,
+                               size_t maxNodes, int maxDepth, double deadline) override;
 
   std::optional<std::vector<WindowInfo>> onScreenWindows() override;
   double idleSeconds() override;

@@ -19,6 +19,18 @@ constexpr const char* kPosixDomain = "POSIX";
 // The entry exists but gives nothing to run.
 constexpr const char* kEntryDomain = "DesktopEntry";
 constexpr int64_t kEntryUnusable = 1;
+// Applications remembered by bundle identifier (the programs here ask about
+// two).
+constexpr size_t kKnownLimit = 32;
+
+bool names(const std::vector<std::string>& windowNames, const std::vector<std::string>& wanted) {
+  for (const std::string& name : windowNames) {
+    for (const std::string& one : wanted) {
+      if (name == one) return true;
+    }
+  }
+  return false;
+}
 
 OpenOutcome refused(const char* domain, int64_t code) {
   OpenOutcome outcome;
@@ -59,11 +71,22 @@ XdgWorkspace::XdgWorkspace() : x_(own_) {}
 XdgWorkspace::XdgWorkspace(ewmh::Lazy& x) : x_(x) {}
 
 std::optional<std::string> XdgWorkspace::applicationLocation(const std::string& bundleIdentifier) {
+  remember(bundleIdentifier);
   return desktop_entry::find(bundleIdentifier);
 }
 
-void XdgWorkspace::openApplication(const std::string& location, bool /*activates*/,
+void XdgWorkspace::openApplication(const std::string& location, bool activates,
                                    std::function<void(OpenOutcome)> completion) {
+  // A running application is brought forward, never started twice.
+  if (const auto bundle = entryIdentifier(location)) {
+    if (const auto pid = runningApplication(*bundle)) {
+      if (activates) activate(*pid, false);
+      OpenOutcome outcome;
+      outcome.pid = pid;
+      completion(outcome);
+      return;
+    }
+  }
   // A new process has no window to bring forward yet; the window manager
   // focuses new windows itself, and callers activate the pid afterwards.
   completion(launch(location));
@@ -89,7 +112,7 @@ std::optional<std::string> XdgWorkspace::frontmostBundleIdentifier() {
   if (!x) return std::nullopt;
   const auto active = x->activeWindow();
   if (!active) return std::nullopt;
-  return x->applicationId(*active);
+  return bundleOf(*x, *active);
 }
 
 std::vector<OnScreenWindow> XdgWorkspace::onScreenWindows() {
@@ -110,10 +133,12 @@ std::vector<OnScreenWindow> XdgWorkspace::onScreenWindows() {
 }
 
 std::optional<int32_t> XdgWorkspace::runningApplication(const std::string& bundleIdentifier) {
+  remember(bundleIdentifier);
   ewmh::Connection* x = x_.get();
   if (!x) return std::nullopt;
+  const std::vector<std::string> wanted = namesOf(bundleIdentifier);
   for (const ewmh::WindowId window : x->clients()) {
-    if (x->applicationId(window) != bundleIdentifier) continue;
+    if (!names(x->applicationNames(window), wanted)) continue;
     if (const auto pid = x->pid(window)) return pid;
   }
   return std::nullopt;
@@ -124,9 +149,36 @@ std::optional<std::string> XdgWorkspace::bundleIdentifier(int32_t pid) {
   if (!x) return std::nullopt;
   for (const ewmh::WindowId window : x->clients()) {
     if (x->pid(window) != pid) continue;
-    if (auto id = x->applicationId(window)) return id;
+    if (auto id = bundleOf(*x, window)) return id;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> XdgWorkspace::namesOf(const std::string& bundleIdentifier) {
+  std::vector<std::string> wanted{bundleIdentifier};
+  try {
+    const auto location = desktop_entry::find(bundleIdentifier);
+    const auto entry = location ? desktop_entry::read(*location) : std::nullopt;
+    if (entry && !entry->startupWmClass.empty()) wanted.push_back(entry->startupWmClass);
+  } catch (const std::exception&) {
+    // Gone since it was found: the identifier alone names it.
+  }
+  return wanted;
+}
+
+std::optional<std::string> XdgWorkspace::bundleOf(ewmh::Connection& x, ewmh::WindowId window) {
+  const std::vector<std::string> windowNames = x.applicationNames(window);
+  for (const std::string& bundle : known_) {
+    if (names(windowNames, namesOf(bundle))) return bundle;
+  }
+  return x.applicationId(window);
+}
+
+void XdgWorkspace::remember(const std::string& bundleIdentifier) {
+  for (const std::string& known : known_) {
+    if (known == bundleIdentifier) return;
+  }
+  if (known_.size() < kKnownLimit) known_.push_back(bundleIdentifier);
 }
 
 std::optional<std::string> XdgWorkspace::entryIdentifier(const std::string& location) {

@@ -233,6 +233,11 @@ void FakeDesktop::setReadCost(double seconds) {
   readCost_ = seconds;
 }
 
+void FakeDesktop::setTreeReads(bool on) {
+  std::lock_guard lock(mutex_);
+  treeReads_ = on;
+}
+
 void FakeDesktop::throwOnRead(std::string name) {
   std::lock_guard lock(mutex_);
   throwOnRead_ = std::move(name);
@@ -629,6 +634,48 @@ std::optional<int32_t> FakeDesktop::processOf(const Element& element) {
   const auto node = nodeOf(element);
   if (!node || !node->alive) return std::nullopt;
   return node->pid;
+}
+
+std::optional<Tree> FakeDesktop::readTree(const Element& root,
+                                          const std::vector<std::string_view>& names,
+                                          size_t maxNodes, int maxDepth, double deadline) {
+  std::lock_guard lock(mutex_);
+  note("readTree");
+  if (!treeReads_) return std::nullopt;
+  Tree tree;
+  const auto childrenOf = [&](const Element& element) {
+    Value value = attribute(element, ax::kChildren);
+    if (auto* list = std::get_if<std::vector<Element>>(&value); list && !list->empty()) {
+      return std::move(*list);
+    }
+    value = attribute(element, ax::kChildrenInNavigationOrder);
+    if (auto* list = std::get_if<std::vector<Element>>(&value)) return std::move(*list);
+    return std::vector<Element>{};
+  };
+  std::function<bool(const Element&, int, size_t)> visit = [&](const Element& element, int depth,
+                                                               size_t index) {
+    if (tree.nodes.size() >= maxNodes || clock_ > deadline) {
+      tree.truncated = true;
+      return false;
+    }
+    TreeNode node{depth, index, {}};
+    for (const std::string_view name : names) {
+      node.values.push_back(element ? attribute(element, name) : Value());
+    }
+    tree.nodes.push_back(std::move(node));
+    if (tree.nodes.size() >= maxNodes) {
+      tree.truncated = true;
+      return false;
+    }
+    if (depth >= maxDepth || !element) return true;
+    const std::vector<Element> kids = childrenOf(element);
+    for (size_t k = 0; k < kids.size(); ++k) {
+      if (!visit(kids[k], depth + 1, k)) return false;
+    }
+    return true;
+  };
+  visit(root, 0, 0);
+  return tree;
 }
 
 // ---- Desktop: window server, input, session ----

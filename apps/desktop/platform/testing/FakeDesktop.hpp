@@ -138,6 +138,9 @@ class FakeDesktop final : public Desktop {
   void setReadCost(double seconds);
   // Reading this attribute throws std::runtime_error.
   void throwOnRead(std::string name);
+  // With tree reads on, readTree answers (reading each element as
+  // attribute() does, at the same cost); off, the default, it has none.
+  void setTreeReads(bool on);
   // The last messaging timeout set on the element (0 when never set).
   double messagingTimeout(const Element& element) const;
 
@@ -222,6 +225,8 @@ class FakeDesktop final : public Desktop {
   int performAction(const Element& element, std::string_view name) override;
   std::optional<std::string> textMarkerString(const Element& element) override;
   std::optional<int32_t> processOf(const Element& element) override;
+  std::optional<Tree> readTree(const Element& root, const std::vector<std::string_view>& names,
+                               size_t maxNodes, int maxDepth, double deadline) override;
 
   std::optional<std::vector<WindowInfo>> onScreenWindows() override;
   double idleSeconds() override;
@@ -285,6 +290,7 @@ class FakeDesktop final : public Desktop {
   double clock_ = 1000;
   double lastInput_ = 0;
   double readCost_ = 0;
+  bool treeReads_ = false;
   std::string throwOnRead_;
   std::optional<SessionFacts> session_;
   bool secureInput_ = false;

@@ -38,7 +38,11 @@ void FakeWorkspace::openApplication(const std::string& location, bool activates,
   opened_.push_back({location, activates});
   const Application* application = nullptr;
   for (const auto& [id, candidate] : applications_) {
-    if (candidate.location == location) application = &candidate;
+    if (candidate.location != location) continue;
+    application = &candidate;
+    if (!candidate.neverRuns && !runsAt_.count(id)) {
+      runsAt_[id] = std::chrono::steady_clock::now() + candidate.runsAfter;
+    }
   }
   if (application == nullptr) {
     lock.unlock();
@@ -59,6 +63,18 @@ void FakeWorkspace::openApplication(const std::string& location, bool activates,
     std::this_thread::sleep_for(delay);
     completion(outcome);
   });
+}
+
+std::optional<int32_t> FakeWorkspace::runningApplication(const std::string& bundleIdentifier) {
+  std::lock_guard lock(mutex_);
+  called();
+  const auto found = applications_.find(bundleIdentifier);
+  const auto runs = runsAt_.find(bundleIdentifier);
+  if (found == applications_.end() || runs == runsAt_.end() ||
+      std::chrono::steady_clock::now() < runs->second) {
+    return std::nullopt;
+  }
+  return found->second.outcome.pid;
 }
 
 bool FakeWorkspace::activate(int32_t pid, bool /*allWindows*/) {

@@ -27,6 +27,10 @@ class FakeWorkspace final : public Workspace {
     bool never = false;
     // Whether activation brings it to the front.
     bool comesForward = true;
+    // How long after the open it counts as running (its window shows); never
+    // when `neverRuns`.
+    std::chrono::milliseconds runsAfter{0};
+    bool neverRuns = false;
     // Windows it shows once opened.
     std::vector<OnScreenWindow> windows;
   };
@@ -38,6 +42,7 @@ class FakeWorkspace final : public Workspace {
   std::optional<std::string> applicationLocation(const std::string& bundleIdentifier) override;
   void openApplication(const std::string& location, bool activates,
                        std::function<void(OpenOutcome)> completion) override;
+  std::optional<int32_t> runningApplication(const std::string& bundleIdentifier) override;
   bool activate(int32_t pid, bool allWindows) override;
   std::optional<std::string> frontmostBundleIdentifier() override;
   std::vector<OnScreenWindow> onScreenWindows() override;
@@ -65,6 +70,8 @@ class FakeWorkspace final : public Workspace {
   std::vector<int32_t> activated_;
   std::vector<std::thread::id> callThreads_;
   std::vector<std::thread> pending_;
+  // When each opened application counts as running.
+  std::map<std::string, std::chrono::steady_clock::time_point> runsAt_;
 };
 
 }  // namespace qx::platform::testing

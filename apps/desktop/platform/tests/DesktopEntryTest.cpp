@@ -1,5 +1,6 @@
 #include "platform/linux/DesktopEntry.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,13 @@ TEST(DesktopEntry, OnlyApplicationEntriesOfTheMainGroupCount) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->exec, "right");
   EXPECT_TRUE(parsed->hidden);
+}
+
+TEST(DesktopEntry, StartupWmClassNamesTheWindowsOfAnAppNamedOtherwise) {
+  const auto parsed = desktop_entry::parse(entry("chat", "StartupWMClass=org.example.Chat\n"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->startupWmClass, "org.example.Chat");
+  EXPECT_EQ(desktop_entry::parse(entry("chat"))->startupWmClass, "");
 }
 
 class XdgWorkspaceTest : public ::testing::Test {
@@ -144,6 +152,64 @@ TEST_F(XdgWorkspaceTest, OpeningRunsTheEntryOrReportsWhyNot) {
                             [&](OpenOutcome o) { outcome = o; });
   ASSERT_TRUE(outcome && outcome->error);
   EXPECT_EQ(outcome->error->code, ENOENT);
+}
+
+TEST_F(XdgWorkspaceTest, LinkedEntriesAreFollowedOnlyToTrustedFiles) {
+  namespace fs = std::filesystem;
+  // A flatpak installation whose exports are a data directory, its entry a
+  // relative link through the "current" and "active" links into the
+  // application's export tree.
+  TempDir flatpak{"xdg-flatpak"};
+  const std::string exports = flatpak.file("exports/share");
+  const std::string deployed = flatpak.file("app/com.meta.endo/x86_64/stable/0123abcd");
+  fs::create_directories(exports + "/applications");
+  fs::create_directories(deployed + "/export/share/applications");
+  fs::create_directory_symlink("x86_64/stable", flatpak.file("app/com.meta.endo/current"));
+  fs::create_directory_symlink("0123abcd", flatpak.file("app/com.meta.endo/x86_64/stable/active"));
+  writeFile(deployed + "/export/share/applications/com.meta.endo.desktop",
+            entry("flatpak run com.meta.endo", "StartupWMClass=Endo\n"));
+  fs::create_symlink(
+      "../../../app/com.meta.endo/current/active/export/share/applications/com.meta.endo.desktop",
+      exports + "/applications/com.meta.endo.desktop");
+  ::setenv("XDG_DATA_DIRS", (system_.path() + ":" + exports).c_str(), 1);
+
+  // A link to another data directory's file.
+  fs::create_directories(system_.file("kept"));
+  writeFile(system_.file("kept/sand.desktop"), entry("sand"));
+  fs::create_symlink(system_.file("kept/sand.desktop"),
+                     home_.file("applications/com.anysphere.sand.desktop"));
+  // Links that lead out of the data directories, nowhere, or to no file.
+  TempDir elsewhere{"xdg-elsewhere"};
+  writeFile(elsewhere.file("evil.desktop"), entry("evil"));
+  fs::create_symlink(elsewhere.file("evil.desktop"), home_.file("applications/com.example.out.desktop"));
+  fs::create_symlink(system_.file("missing.desktop"),
+                     home_.file("applications/com.example.dangling.desktop"));
+  fs::create_directories(system_.file("folder.desktop"));
+  fs::create_symlink(system_.file("folder.desktop"), home_.file("applications/com.example.dir.desktop"));
+  ASSERT_EQ(::mkfifo(system_.file("fifo.desktop").c_str(), 0600), 0);
+  fs::create_symlink(system_.file("fifo.desktop"), home_.file("applications/com.example.fifo.desktop"));
+
+  XdgWorkspace workspace;
+  const auto endo = workspace.applicationLocation("com.meta.endo");
+  ASSERT_EQ(endo, exports + "/applications/com.meta.endo.desktop") << "the link, not its target";
+  const auto read = desktop_entry::read(*endo);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->exec, "flatpak run com.meta.endo");
+  EXPECT_EQ(read->startupWmClass, "Endo");
+  EXPECT_EQ(workspace.applicationLocation("com.anysphere.sand"),
+            home_.file("applications/com.anysphere.sand.desktop"));
+  for (const char* id : {"com.example.out", "com.example.dangling", "com.example.dir",
+                         "com.example.fifo"}) {
+    EXPECT_FALSE(workspace.applicationLocation(id)) << id;
+  }
+  EXPECT_THROW(desktop_entry::read(home_.file("applications/com.example.out.desktop")),
+               std::system_error);
+
+  // A target that belongs to someone else is not trusted.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(system_.file("kept/sand.desktop").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(workspace.applicationLocation("com.anysphere.sand"));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ packages=(
   # The real desktop behind desktop control, and the display its tests make.
   libatspi2.0-dev libxtst-dev libxi-dev libxfixes-dev libxss-dev libgtk-3-dev
   xvfb openbox at-spi2-core dbus-x11 x11-utils imagemagick
+  # GNOME's compositor without a screen for the Wayland desktop, its X11
+  # programs and screen casts, the desktop portal, another clipboard client.
+  mutter xwayland pipewire xdg-desktop-portal xdg-desktop-portal-gnome wl-clipboard
 )
 packages+=("$@")
 

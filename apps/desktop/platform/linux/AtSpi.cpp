@@ -550,4 +550,8 @@ int Accessibility::performAction(const Element& element, std::string_view name) 
   return ax::kActionUnsupported;
 }
 
+AtspiAccessible* libraryObject(const Element& element) { return objectOf(element); }
+
+Element elementOf(AtspiAccessible* object) { return wrap(object); }
+
 }  // namespace qx::platform::atspi

@@ -89,6 +89,10 @@ std::optional<int64_t> int64Of(const Json& value);
 // A JSON number that is an exact integer within 64 bits; nothing otherwise.
 std::optional<int64_t> exactInteger(const Json& value);
 
+// later - earlier, or nothing when it does not fit in 64 bits: times come
+// from the caller and may be anywhere in their range.
+std::optional<int64_t> difference(int64_t later, int64_t earlier);
+
 // ---- review and Touch ID (Review.cpp) ----
 
 Json approve(const Json& input, Services& services);

@@ -85,6 +85,12 @@ std::optional<int64_t> exactInteger(const Json& value) {
   return int64Of(value);
 }
 
+std::optional<int64_t> difference(int64_t later, int64_t earlier) {
+  int64_t result = 0;
+  if (__builtin_sub_overflow(later, earlier, &result)) return std::nullopt;
+  return result;
+}
+
 Envelope request(const Json& input, int64_t now) {
   Envelope envelope;
   envelope.canonical = stringMember(input, p::kCanonical);
@@ -95,10 +101,10 @@ Envelope request(const Json& input, int64_t now) {
   envelope.nonce = stringMember(input, p::kNonce);
   if (!consistsOf(envelope.nonce, p::kNonceLength, p::kNonceLength, isLowerHex)) throw Failure();
   const auto expiresAt = int64Of(member(input, p::kExpiresAt));
+  if (!expiresAt) throw Failure();
   // Only during the last two minutes before expiry.
-  if (!expiresAt || !(now < *expiresAt) || *expiresAt - now > p::kApprovalWindowMs) {
-    throw Failure();
-  }
+  const auto ahead = difference(*expiresAt, now);
+  if (!(now < *expiresAt) || !ahead || *ahead > p::kApprovalWindowMs) throw Failure();
   envelope.expiresAt = *expiresAt;
   return envelope;
 }

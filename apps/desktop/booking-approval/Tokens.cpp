@@ -90,16 +90,19 @@ Json verify(const Json& input, Services& services) {
   const Json claims = parseObject(body);
   const int64_t expiresAt = numberClaim(claims, p::kExpiresAt);
   const int64_t issuedAt = numberClaim(claims, p::kIssuedAt);
-  const int64_t owner = numberClaim(claims, p::kOwner);
+  // A user id is a whole number: 0.5 is nobody, not uid 0.
+  const auto owner = exactInteger(member(claims, p::kOwner));
+  if (!owner) throw Failure();
   if (stringMember(claims, p::kDigest) != sha(envelope.canonical)) throw Failure();
   if (stringMember(claims, p::kRunId) != envelope.runId ||
       stringMember(claims, p::kNonce) != envelope.nonce) {
     throw Failure();
   }
-  if (owner != static_cast<int64_t>(services.owner)) throw Failure();
+  if (*owner != static_cast<int64_t>(services.owner)) throw Failure();
 
   const int64_t now = services.now();
-  if (!(expiresAt > now) || !(issuedAt <= now) || now - issuedAt > p::kTokenLifetimeMs) {
+  const auto age = difference(now, issuedAt);
+  if (!(expiresAt > now) || !(issuedAt <= now) || !age || *age > p::kTokenLifetimeMs) {
     throw Failure();
   }
 

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "booking-approval/tests/InProcess.hpp"
 
 namespace zel::approval::testing {
@@ -58,6 +60,32 @@ TEST(Envelope, ChecksEachMemberInTurn) {
       {"expiry beyond 64 bits", withMember(valid, p::kExpiresAt, 1e30), false},
   };
   for (const auto& c : cases) EXPECT_EQ(accepted(c.input), c.accepted) << c.name;
+
+  // Expiry and clock at the ends of 64 bits: the distance between them is
+  // computed without wrapping.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Clock {
+    const char* name;
+    int64_t expiresAt;
+    int64_t now;
+    bool accepted;
+  };
+  const Clock clocks[] = {
+      {"latest expiry, earliest clock", kMax, kMin, false},
+      {"latest expiry, clock just before", kMax, kMax - 1000, true},
+      {"latest expiry, clock 1 ms before 1970", kMax, -1, false},
+      {"earliest expiry, clock just before", kMin + 1000, kMin, true},
+  };
+  for (const auto& c : clocks) {
+    bool accepted = true;
+    try {
+      request(withMember(valid, p::kExpiresAt, c.expiresAt), c.now);
+    } catch (const Failure&) {
+      accepted = false;
+    }
+    EXPECT_EQ(accepted, c.accepted) << c.name;
+  }
 
   const Envelope envelope = request(valid, kNoon);
   EXPECT_EQ(envelope.canonical, qx::support::writeJson(bookAction()));

@@ -2,6 +2,8 @@
 // tokens are made inside the test by the same commands (or signed by hand
 // where one rule must be shown alone) and share the program's stores.
 
+#include <limits>
+
 #include "booking-approval/tests/InProcess.hpp"
 #include "booking-approval/tests/ProgramHarness.hpp"
 #include "platform/linux/FileSecretStore.hpp"
@@ -130,6 +132,11 @@ TEST_F(Verify, TokensAreRefusedWhenAnythingDiffers) {
   auto issuedAt = [&](int64_t at) {
     return tokenOf(qx::support::writeJson(claimsFor(envelope, at)), freshKey());
   };
+  auto withClaim = [&](std::string_view key, Json value) {
+    Json claims = claimsFor(envelope, kNoon);
+    claims[std::string(key)] = std::move(value);
+    return tokenOf(qx::support::writeJson(claims), freshKey());
+  };
   Json laterExpiry = claimsFor(envelope, kNoon);
   laterExpiry[p::kExpiresAt] = kNoon;
   Bytes shortKey;
@@ -166,6 +173,13 @@ TEST_F(Verify, TokensAreRefusedWhenAnythingDiffers) {
       {"120 s after issue", withToken(envelope, issuedAt(kNoon - 120000)), true},
       {"121 s after issue", withToken(envelope, issuedAt(kNoon - 121000)), false},
       {"issued in the future", withToken(envelope, issuedAt(kNoon + 1000)), false},
+      // now - issuedAt does not fit in 64 bits.
+      {"issued at -2^63",
+       withToken(envelope, issuedAt(std::numeric_limits<int64_t>::min())), false},
+      {"an owner with a fraction",
+       withToken(envelope, withClaim(p::kOwner, static_cast<double>(::getuid()) + 0.5)), false},
+      {"an owner as a whole number with a point",
+       withToken(envelope, withClaim(p::kOwner, static_cast<double>(::getuid()))), true},
       {"its own expiry passed",
        withToken(envelope, tokenOf(qx::support::writeJson(laterExpiry), freshKey())), false},
       {"a 64-byte public key",

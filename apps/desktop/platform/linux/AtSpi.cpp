@@ -1,5 +1,7 @@
 #include "platform/linux/AtSpi.hpp"
 
+#include "platform/linux/AtSpiText.hpp"
+
 #include <atspi/atspi.h>
 
 #include <cmath>
@@ -33,95 +35,13 @@ constexpr const char* kUnusedSignals[] = {
     "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged'",
 };
 
-constexpr const char* kPlaceholderAttribute = "placeholder-text";
 constexpr const char* kPressActions[] = {"click", "press", "activate"};
 
 namespace ax = platform::ax;
 
-struct RoleName {
-  AtspiRole role;
-  std::string_view ax;
-};
-
-// AT-SPI roles in the accessibility vocabulary the operations speak.
-constexpr RoleName kRoles[] = {
-    {ATSPI_ROLE_APPLICATION, ax::kRoleApplication},
-    {ATSPI_ROLE_FRAME, ax::kRoleWindow},
-    {ATSPI_ROLE_WINDOW, ax::kRoleWindow},
-    {ATSPI_ROLE_DIALOG, ax::kRoleWindow},
-    {ATSPI_ROLE_ALERT, ax::kRoleWindow},
-    {ATSPI_ROLE_FILE_CHOOSER, ax::kRoleWindow},
-    {ATSPI_ROLE_PUSH_BUTTON, ax::kRoleButton},
-    {ATSPI_ROLE_PUSH_BUTTON_MENU, ax::kRoleButton},
-    {ATSPI_ROLE_TOGGLE_BUTTON, ax::kRoleButton},
-    {ATSPI_ROLE_ENTRY, ax::kRoleTextField},
-    {ATSPI_ROLE_PASSWORD_TEXT, ax::kRoleTextField},
-    {ATSPI_ROLE_PANEL, ax::kRoleGroup},
-    {ATSPI_ROLE_FILLER, ax::kRoleGroup},
-    {ATSPI_ROLE_SECTION, ax::kRoleGroup},
-    {ATSPI_ROLE_GROUPING, ax::kRoleGroup},
-    {ATSPI_ROLE_FORM, ax::kRoleGroup},
-    {ATSPI_ROLE_VIEWPORT, ax::kRoleGroup},
-    {ATSPI_ROLE_PARAGRAPH, ax::kRoleGroup},
-    {ATSPI_ROLE_LIST_ITEM, ax::kRoleGroup},
-    {ATSPI_ROLE_EMBEDDED, ax::kRoleGroup},
-    {ATSPI_ROLE_INTERNAL_FRAME, ax::kRoleGroup},
-    {ATSPI_ROLE_LABEL, "AXStaticText"},
-    {ATSPI_ROLE_STATIC, "AXStaticText"},
-    {ATSPI_ROLE_CAPTION, "AXStaticText"},
-    {ATSPI_ROLE_SCROLL_PANE, "AXScrollArea"},
-    {ATSPI_ROLE_SCROLL_BAR, "AXScrollBar"},
-    {ATSPI_ROLE_LIST, "AXList"},
-    {ATSPI_ROLE_LIST_BOX, "AXList"},
-    {ATSPI_ROLE_TABLE, "AXTable"},
-    {ATSPI_ROLE_TREE_TABLE, "AXOutline"},
-    {ATSPI_ROLE_TREE, "AXOutline"},
-    {ATSPI_ROLE_TABLE_ROW, "AXRow"},
-    {ATSPI_ROLE_TABLE_CELL, "AXCell"},
-    {ATSPI_ROLE_MENU_BAR, "AXMenuBar"},
-    {ATSPI_ROLE_MENU, "AXMenu"},
-    {ATSPI_ROLE_POPUP_MENU, "AXMenu"},
-    {ATSPI_ROLE_MENU_ITEM, "AXMenuItem"},
-    {ATSPI_ROLE_CHECK_MENU_ITEM, "AXMenuItem"},
-    {ATSPI_ROLE_RADIO_MENU_ITEM, "AXMenuItem"},
-    {ATSPI_ROLE_CHECK_BOX, "AXCheckBox"},
-    {ATSPI_ROLE_RADIO_BUTTON, "AXRadioButton"},
-    {ATSPI_ROLE_COMBO_BOX, "AXComboBox"},
-    {ATSPI_ROLE_IMAGE, "AXImage"},
-    {ATSPI_ROLE_ICON, "AXImage"},
-    {ATSPI_ROLE_LINK, "AXLink"},
-    {ATSPI_ROLE_HEADING, "AXHeading"},
-    {ATSPI_ROLE_TOOL_BAR, "AXToolbar"},
-    {ATSPI_ROLE_PAGE_TAB_LIST, "AXTabGroup"},
-    {ATSPI_ROLE_PAGE_TAB, "AXRadioButton"},
-    {ATSPI_ROLE_SLIDER, "AXSlider"},
-    {ATSPI_ROLE_SPIN_BUTTON, "AXIncrementor"},
-    {ATSPI_ROLE_PROGRESS_BAR, "AXProgressIndicator"},
-    {ATSPI_ROLE_SPLIT_PANE, "AXSplitGroup"},
-    {ATSPI_ROLE_DOCUMENT_WEB, "AXWebArea"},
-    {ATSPI_ROLE_DOCUMENT_FRAME, "AXWebArea"},
-    {ATSPI_ROLE_TOOL_TIP, "AXHelpTag"},
-};
-constexpr std::string_view kUnknownRole = "AXUnknown";
-
-struct SubroleName {
-  AtspiRole role;
-  std::string_view ax;
-};
-constexpr SubroleName kSubroles[] = {
-    {ATSPI_ROLE_PASSWORD_TEXT, "AXSecureTextField"},
-    {ATSPI_ROLE_FRAME, "AXStandardWindow"},
-    {ATSPI_ROLE_DIALOG, "AXDialog"},
-    {ATSPI_ROLE_ALERT, "AXDialog"},
-    {ATSPI_ROLE_FILE_CHOOSER, "AXDialog"},
-};
-
-bool windowRole(AtspiRole role) {
-  for (const RoleName& entry : kRoles) {
-    if (entry.role == role) return entry.ax == ax::kRoleWindow;
-  }
-  return false;
-}
+// How deep embedded objects are followed when expanding a text.
+constexpr int kEmbeddingLimit = 32;
+constexpr const char* kHyperlinkInterface = "Hyperlink";
 
 // One accessible object of another application.
 class Accessible final : public Element::Handle {
@@ -205,8 +125,6 @@ std::optional<uint64_t> statesOf(AtspiAccessible* object) {
   return bits;
 }
 
-bool has(uint64_t states, AtspiStateType state) { return (states & (uint64_t{1} << state)) != 0; }
-
 std::vector<Element> childrenOf(AtspiAccessible* object) {
   std::vector<Element> out;
   GError* error = nullptr;
@@ -239,7 +157,7 @@ std::vector<Element> windowsOf(AtspiAccessible* app) {
 Element focusedWindowOf(AtspiAccessible* app) {
   for (Element& window : windowsOf(app)) {
     const auto states = statesOf(objectOf(window));
-    if (states && has(*states, ATSPI_STATE_ACTIVE)) return std::move(window);
+    if (states && hasState(*states, ATSPI_STATE_ACTIVE)) return std::move(window);
   }
   return {};
 }
@@ -273,17 +191,42 @@ Element focusedDescendantOf(AtspiAccessible* app) {
   return found;
 }
 
-std::optional<std::string> placeholderOf(AtspiAccessible* object) {
+Attributes attributesOf(AtspiAccessible* object) {
+  Attributes out;
   GError* error = nullptr;
   GHashTable* attributes = atspi_accessible_get_attributes(object, &error);
-  if (failed(error) || !attributes) return std::nullopt;
-  std::optional<std::string> placeholder;
-  if (const auto* text =
-          static_cast<const gchar*>(g_hash_table_lookup(attributes, kPlaceholderAttribute))) {
-    placeholder = text;
+  if (failed(error) || !attributes) return out;
+  GHashTableIter it;
+  gpointer key = nullptr, value = nullptr;
+  g_hash_table_iter_init(&it, attributes);
+  while (g_hash_table_iter_next(&it, &key, &value)) {
+    if (key && value) out.emplace(static_cast<const char*>(key), static_cast<const char*>(value));
   }
   g_hash_table_unref(attributes);
-  return placeholder;
+  return out;
+}
+
+std::optional<std::string> nameOf(AtspiAccessible* object) {
+  GError* error = nullptr;
+  gchar* text = atspi_accessible_get_name(object, &error);
+  if (failed(error)) {
+    g_free(text);
+    return std::nullopt;
+  }
+  return taken(text);
+}
+
+bool implements(AtspiAccessible* object, const char* interface) {
+  GArray* interfaces = atspi_accessible_get_interfaces(object);
+  if (!interfaces) return false;
+  bool found = false;
+  for (guint i = 0; i < interfaces->len && !found; ++i) {
+    const gchar* name = g_array_index(interfaces, gchar*, i);
+    found = name && std::strcmp(name, interface) == 0;
+  }
+  for (guint i = 0; i < interfaces->len; ++i) g_free(g_array_index(interfaces, gchar*, i));
+  g_array_free(interfaces, TRUE);
+  return found;
 }
 
 std::optional<std::string> wholeText(AtspiAccessible* object) {
@@ -299,8 +242,102 @@ std::optional<std::string> wholeText(AtspiAccessible* object) {
   return taken(contents);
 }
 
+// The text with its embedded objects' texts in their places.
+std::optional<std::string> expandedText(AtspiAccessible* object, int depth) {
+  std::optional<std::string> text = wholeText(object);
+  if (!text || text->find(kEmbeddedObject) == std::string::npos) return text;
+  std::vector<Element> kids = childrenOf(object);
+  std::vector<AtspiAccessible*> embedded;
+  for (const Element& kid : kids) {
+    if (AtspiAccessible* child = objectOf(kid); child && implements(child, kHyperlinkInterface)) {
+      embedded.push_back(child);
+    }
+  }
+  // A toolkit without hyperlinks: every child is embedded.
+  if (embedded.empty()) {
+    for (const Element& kid : kids) embedded.push_back(objectOf(kid));
+  }
+  std::vector<Embedded> pieces;
+  for (AtspiAccessible* child : embedded) {
+    Embedded piece;
+    if (child && depth < kEmbeddingLimit) {
+      piece.text = expandedText(child, depth + 1).value_or(std::string());
+      piece.block = isBlock(roleOf(child).value_or(ATSPI_ROLE_INVALID), attributesOf(child));
+    }
+    pieces.push_back(std::move(piece));
+  }
+  return joinEmbedded(*text, pieces);
+}
+
+// What decides an object's role in the vocabulary: its AT-SPI role, and for
+// text elements whether they hold lines.
+struct Kind {
+  AtspiRole role = ATSPI_ROLE_INVALID;
+  uint64_t states = 0;
+  bool textElement = false;
+};
+
+std::optional<Kind> kindOf(AtspiAccessible* object) {
+  const auto role = roleOf(object);
+  if (!role) return std::nullopt;
+  const auto states = statesOf(object);
+  if (!states) return std::nullopt;
+  Kind kind{*role, *states, false};
+  bool parentEditable = false;
+  if (hasState(*states, ATSPI_STATE_EDITABLE) && !isTextElement(*role, *states, true)) {
+    GError* error = nullptr;
+    AtspiAccessible* parent = atspi_accessible_get_parent(object, &error);
+    if (failed(error)) parent = nullptr;
+    if (parent) {
+      Unref<AtspiAccessible> release{parent};
+      const auto parentStates = statesOf(parent);
+      parentEditable = parentStates && hasState(*parentStates, ATSPI_STATE_EDITABLE);
+    }
+  }
+  kind.textElement = isTextElement(*role, *states, parentEditable);
+  return kind;
+}
+
+Value roleValue(AtspiAccessible* object) {
+  const auto kind = kindOf(object);
+  if (!kind) return {};
+  bool multiLine = false;
+  if (kind->textElement) {
+    multiLine = hasState(kind->states, ATSPI_STATE_MULTI_LINE) ||
+                isMultiLine(kind->states, attributesOf(object));
+  }
+  return std::string(roleName(kind->role, kind->textElement, multiLine));
+}
+
+Value subroleValue(AtspiAccessible* object) {
+  const auto role = roleOf(object);
+  if (!role) return {};
+  if (const auto subrole = subroleName(*role)) return std::string(*subrole);
+  return {};
+}
+
+// A text element's placeholder; nothing for other objects.
+std::optional<std::string> placeholderValue(AtspiAccessible* object, const Attributes& attributes) {
+  return placeholderOf(attributes, nameOf(object));
+}
+
+// A text element's text: embedded objects expanded, nothing where web
+// content shows its placeholder in an empty editor.
+std::optional<std::string> editorText(AtspiAccessible* object) {
+  std::optional<std::string> text = expandedText(object, 0);
+  if (!text) return text;
+  const Attributes attributes = attributesOf(object);
+  GError* error = nullptr;
+  const gint count = atspi_accessible_get_child_count(object, &error);
+  if (failed(error)) return text;
+  return editorValue(std::move(*text), attributes, placeholderValue(object, attributes), count);
+}
+
 Value valueOf(AtspiAccessible* object) {
-  if (auto text = wholeText(object)) return *text;
+  const auto kind = kindOf(object);
+  std::optional<std::string> text =
+      kind && kind->textElement ? editorText(object) : wholeText(object);
+  if (text) return *text;
   AtspiValue* value = atspi_accessible_get_value_iface(object);
   if (!value) return {};
   Unref<AtspiValue> release{value};
@@ -310,34 +347,10 @@ Value valueOf(AtspiAccessible* object) {
   return current;
 }
 
-Value roleValue(AtspiAccessible* object) {
-  const auto role = roleOf(object);
-  if (!role) return {};
-  if (*role == ATSPI_ROLE_TEXT) {
-    const auto states = statesOf(object);
-    if (!states) return {};
-    return std::string(has(*states, ATSPI_STATE_MULTI_LINE) ? ax::kRoleTextArea
-                                                            : ax::kRoleTextField);
-  }
-  for (const RoleName& entry : kRoles) {
-    if (entry.role == *role) return std::string(entry.ax);
-  }
-  return std::string(kUnknownRole);
-}
-
-Value subroleValue(AtspiAccessible* object) {
-  const auto role = roleOf(object);
-  if (!role) return {};
-  for (const SubroleName& entry : kSubroles) {
-    if (entry.role == *role) return std::string(entry.ax);
-  }
-  return {};
-}
-
 Value stateValue(AtspiAccessible* object, AtspiStateType state) {
   const auto states = statesOf(object);
   if (!states) return {};
-  return has(*states, state);
+  return hasState(*states, state);
 }
 
 bool isApplication(AtspiAccessible* object) { return roleOf(object) == ATSPI_ROLE_APPLICATION; }
@@ -428,7 +441,9 @@ bool Accessibility::isWindow(const Element& element) {
 
 std::optional<std::string> Accessibility::text(const Element& element) {
   AtspiAccessible* object = objectOf(element);
-  return object ? wholeText(object) : std::nullopt;
+  if (!object) return std::nullopt;
+  const auto kind = kindOf(object);
+  return kind && kind->textElement ? editorText(object) : expandedText(object, 0);
 }
 
 Value Accessibility::attribute(const Element& element, std::string_view name) {
@@ -438,9 +453,7 @@ Value Accessibility::attribute(const Element& element, std::string_view name) {
   if (name == ax::kRole) return roleValue(object);
   if (name == ax::kSubrole) return subroleValue(object);
   if (name == ax::kTitle) {
-    gchar* text = atspi_accessible_get_name(object, &error);
-    if (failed(error)) return {};
-    if (auto out = taken(text)) return *out;
+    if (auto out = nameOf(object)) return *out;
     return {};
   }
   if (name == ax::kDescription) {
@@ -450,7 +463,9 @@ Value Accessibility::attribute(const Element& element, std::string_view name) {
     return {};
   }
   if (name == ax::kPlaceholderValue) {
-    if (auto placeholder = placeholderOf(object)) return *placeholder;
+    const auto kind = kindOf(object);
+    if (!kind || !kind->textElement) return {};
+    if (auto placeholder = placeholderValue(object, attributesOf(object))) return *placeholder;
     return {};
   }
   if (name == ax::kValue) return valueOf(object);

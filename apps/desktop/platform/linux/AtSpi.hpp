@@ -9,16 +9,19 @@
 // switch); the library connects on the first such answer and stays connected.
 // Events are not listened to: every read is a call to the application.
 //
-// Attributes, by AT-SPI source:
-//   AXRole            the role, through the table in AtSpi.cpp (push button:
-//                     AXButton, multi-line text: AXTextArea, single-line text
-//                     and entries: AXTextField, panel and filler: AXGroup,
-//                     frame and dialog: AXWindow...); AXSubrole where AT-SPI
+// Attributes, by AT-SPI source (AtSpiText has the mapping):
+//   AXRole            the role (push button: AXButton, panel, section and
+//                     filler: AXGroup, frame and dialog: AXWindow...); a text
+//                     element (a text role, or the root of an editable
+//                     region whatever its role) is AXTextArea when
+//                     multi-line, else AXTextField; AXSubrole where AT-SPI
 //                     says more (password text: AXSecureTextField)
 //   AXTitle           the name
 //   AXDescription     the description
-//   AXPlaceholderValue the object attribute "placeholder-text"
-//   AXValue           the Text interface's whole text, else the Value
+//   AXPlaceholderValue a text element's placeholder ("placeholder-text",
+//                     "placeholder", or the name taken from it)
+//   AXValue           the Text interface's whole text, for a text element
+//                     with its embedded objects expanded; else the Value
 //                     interface's current value
 //   AXEnabled         the state "enabled"; AXFocused "focused"; AXMinimized
 //                     (windows) "iconified"
@@ -30,7 +33,8 @@
 //                     AXFocusedUIElement its descendant with the state
 //                     "focused" (found by a Collection match)
 // Writes: AXFocused true grabs the focus; AXValue sets the editable text (or
-// the Value). Actions: AXPress is the action "click", "press" or
+// the Value) where the object offers one (web editors offer neither: their
+// AXValue writes as unsupported). Actions: AXPress is the action "click", "press" or
 // "activate". Everything else reads as nothing and writes or acts as
 // unsupported; windows' X-side facts are the caller's.
 //
@@ -74,7 +78,8 @@ class Accessibility {
   Value attribute(const Element& element, std::string_view name);
   int setAttribute(const Element& element, std::string_view name, const Value& value);
   int performAction(const Element& element, std::string_view name);
-  // The Text interface's whole text.
+  // The text the element shows: the Text interface's whole text with its
+  // embedded objects expanded (a text element's as its AXValue).
   std::optional<std::string> text(const Element& element);
 
   // Whether the element is a window of its application (frame, dialog...).

@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "platform/linux/AtSpi.hpp"
+#include "platform/linux/AtSpiText.hpp"
 
 namespace qx::platform::atspi {
 
 namespace {
 
-constexpr AtspiRole kWindowRoles[] = {ATSPI_ROLE_FRAME, ATSPI_ROLE_WINDOW, ATSPI_ROLE_DIALOG,
-                                      ATSPI_ROLE_ALERT, ATSPI_ROLE_FILE_CHOOSER};
 constexpr AtspiRole kTextRoles[] = {ATSPI_ROLE_TEXT, ATSPI_ROLE_ENTRY, ATSPI_ROLE_PASSWORD_TEXT};
-constexpr const char* kPressActions[] = {"click", "press", "activate"};
+// What a click does to a button, a link, a check box.
+constexpr const char* kPressActions[] = {"click", "press", "activate", "toggle"};
 // How far down elementAt() goes, and up clickElement().
 constexpr int kMaximumDepth = 64;
 
@@ -62,8 +62,6 @@ std::optional<uint64_t> statesOf(AtspiAccessible* object) {
   if (states) g_array_free(states, TRUE);
   return bits;
 }
-
-bool has(uint64_t states, AtspiStateType state) { return (states & (uint64_t{1} << state)) != 0; }
 
 std::string nameOf(AtspiAccessible* object) {
   GError* error = nullptr;
@@ -177,13 +175,13 @@ std::vector<Frame> frames(const Element& application) {
     if (!child) continue;
     Element element = elementOf(child);
     const auto role = roleOf(child);
-    if (!role || !oneOf(*role, kWindowRoles)) continue;
+    if (!role || !windowRole(*role)) continue;
     const auto states = statesOf(child);
     if (!states) continue;
     Frame frame;
-    frame.active = has(*states, ATSPI_STATE_ACTIVE);
-    frame.showing = has(*states, ATSPI_STATE_SHOWING);
-    frame.iconified = has(*states, ATSPI_STATE_ICONIFIED);
+    frame.active = hasState(*states, ATSPI_STATE_ACTIVE);
+    frame.showing = hasState(*states, ATSPI_STATE_SHOWING);
+    frame.iconified = hasState(*states, ATSPI_STATE_ICONIFIED);
     frame.extents = extentsOf(child);
     frame.title = nameOf(child);
     frame.element = std::move(element);
@@ -228,8 +226,8 @@ bool clickElement(const Element& element, const Element& window) {
     const auto role = roleOf(object);
     const auto states = statesOf(object);
     if (!role || !states) return false;
-    const bool focusable = has(*states, ATSPI_STATE_FOCUSABLE);
-    const bool text = oneOf(*role, kTextRoles) || has(*states, ATSPI_STATE_EDITABLE);
+    const bool focusable = hasState(*states, ATSPI_STATE_FOCUSABLE);
+    const bool text = oneOf(*role, kTextRoles) || hasState(*states, ATSPI_STATE_EDITABLE);
     // A click into text puts the caret there; its "activate" would submit.
     if (text && focusable) return grabFocus(object);
     if (!text && press(object)) return true;

@@ -49,7 +49,8 @@ Element elementAt(const Element& window, Point point);
 
 // What a left click does to an element that is not the window system's to
 // click: focus a text element, else perform its press action ("click",
-// "press", "activate"), else focus it when it takes the focus; each tried on
+// "press", "activate", a check box's "toggle"), else focus it when it takes
+// the focus; each tried on
 // the element, then on its ancestors up to the window. False when nothing
 // took it.
 bool clickElement(const Element& element, const Element& window);

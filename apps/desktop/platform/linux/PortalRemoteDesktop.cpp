@@ -22,8 +22,8 @@ constexpr const char* kOursKey = "session_is_owner";
 // the owner revokes it.
 constexpr guint32 kKeyboard = 1;
 constexpr guint32 kPersistUntilRevoked = 2;
-// Restore tokens came with version 2.
-constexpr guint32 kLeastVersion = 2;
+// Restore tokens came with version 2; version 1 asks at every session.
+constexpr guint32 kPersistentVersion = 2;
 constexpr std::chrono::milliseconds kCallTimeout{5000};
 // Starting the portal on first use may take a while.
 constexpr std::chrono::milliseconds kStartTimeout{10000};
@@ -46,8 +46,7 @@ std::optional<guint32> version(GDBusConnection* connection, const char* interfac
 bool PortalRemoteDesktop::available() {
   glib::Object<GDBusConnection> connection = glib::connect(glib::Bus::kSession);
   if (!connection) return false;
-  const auto found = version(connection.get(), kRemoteDesktop, kStartTimeout);
-  return found && *found >= kLeastVersion;
+  return version(connection.get(), kRemoteDesktop, kStartTimeout).has_value();
 }
 
 std::unique_ptr<PortalRemoteDesktop> PortalRemoteDesktop::begin(
@@ -72,8 +71,9 @@ PortalRemoteDesktop::PortalRemoteDesktop(glib::Object<GDBusConnection> connectio
     if (c == '.') c = '_';
   }
   sender_ = unique;
-  const auto clipboardVersion = version(connection_.get(), kClipboard, kCallTimeout);
-  clipboardOffered_ = clipboardVersion.has_value();
+  persistent_ = version(connection_.get(), kRemoteDesktop, kCallTimeout).value_or(0) >=
+                kPersistentVersion;
+  clipboardOffered_ = version(connection_.get(), kClipboard, kCallTimeout).has_value();
   loop_.invoke([this] {
     signals_ = g_dbus_connection_signal_subscribe(
         connection_.get(), kPortal, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -143,9 +143,11 @@ void PortalRemoteDesktop::advance(Step step) {
       break;
     case Step::kSelecting:
       g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kKeyboard));
-      g_variant_builder_add(&options, "{sv}", "persist_mode",
-                            g_variant_new_uint32(kPersistUntilRevoked));
-      if (restoreToken_) {
+      if (persistent_) {
+        g_variant_builder_add(&options, "{sv}", "persist_mode",
+                              g_variant_new_uint32(kPersistUntilRevoked));
+      }
+      if (persistent_ && restoreToken_) {
         g_variant_builder_add(&options, "{sv}", "restore_token",
                               g_variant_new_string(restoreToken_->c_str()));
       }

@@ -11,11 +11,11 @@
 namespace qx::platform::wayland {
 
 // A remote-desktop session through the desktop portal
-// (org.freedesktop.portal.RemoteDesktop, version 2 or later): keyboard only,
-// persistent until the owner revokes it. Without a restore token the portal
-// asks the owner in a dialog of its own; with the token a previous session
-// handed back it starts without asking (unless the owner revoked it, when it
-// asks again). The clipboard comes with it where the portal offers
+// (org.freedesktop.portal.RemoteDesktop): keyboard only. The portal asks the
+// owner in a dialog of its own. From version 2 on the consent persists until
+// the owner revokes it: the restore token a session hands back lets the next
+// one start without asking (unless the owner revoked it, when it asks again);
+// version 1 (Debian 12's portal) asks for every session. The clipboard comes with it where the portal offers
 // org.freedesktop.portal.Clipboard; elsewhere the session has none.
 //
 // Starting runs on the session's own thread, request after request (create,
@@ -71,6 +71,7 @@ class PortalRemoteDesktop final : public RemoteDesktop {
   glib::LoopThread loop_;
   guint signals_ = 0;
   std::string sender_;  // our unique name, as request paths spell it
+  bool persistent_ = false;  // the portal keeps a consent with a restore token
   bool clipboardOffered_ = false;
   // The loop thread's own: the request waiting for its Response.
   unsigned tokens_ = 0;

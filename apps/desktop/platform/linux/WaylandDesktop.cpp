@@ -152,6 +152,9 @@ struct WaylandDesktop::Sources {
   wayland::OwnInputLedger ledger;
   // Before the input session: the session calls into it until it goes.
   wayland::SessionClipboard clipboard{1};
+  // Whether the session's desktop portal offers remote desktops (asked once:
+  // the first question may start the portal).
+  std::optional<bool> portalOffered;
   std::unique_ptr<wayland::PortalRemoteDesktop> portal;
   double portalBegan = 0;
   std::unique_ptr<wayland::RemoteDesktop> input;
@@ -291,7 +294,8 @@ wayland::RemoteDesktop* WaylandDesktop::Sources::inputSession(bool prompt) {
     // Refused or failed: asked again only when asked to prompt.
     if (!prompt) return nullptr;
   }
-  if (wayland::PortalRemoteDesktop::available()) {
+  if (!portalOffered) portalOffered = wayland::PortalRemoteDesktop::available();
+  if (*portalOffered) {
     const auto token = storedToken();
     if (!token && !prompt) return nullptr;
     noteOwner();

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "platform/linux/AtSpi.hpp"
+#include "platform/linux/AtSpiDesktop.hpp"
 #include "platform/linux/RemoteDesktop.hpp"
 #include "support/Json.hpp"
 
@@ -102,6 +104,65 @@ OwnerKeyboard::~OwnerKeyboard() = default;
 
 bool OwnerKeyboard::tap(uint32_t keysym) {
   return session_ && session_->notifyKeysym(keysym, true) && session_->notifyKeysym(keysym, false);
+}
+
+namespace {
+
+constexpr const char* kPortalBackend = "xdg-desktop-portal-gnome";
+constexpr const char* kAllow = "Allow remote interaction";
+
+// The first element below `root` (itself included) with that role and title.
+Element findElement(atspi::Accessibility& accessibility, const Element& root,
+                    const std::string& role, const std::string& title) {
+  std::vector<Element> pending{root};
+  while (!pending.empty()) {
+    const Element element = pending.back();
+    pending.pop_back();
+    const Value name = accessibility.attribute(element, ax::kTitle);
+    const auto* text = std::get_if<std::string>(&name);
+    if (accessibility.attribute(element, ax::kRole) == Value(role) && text &&
+        text->find(title) != std::string::npos) {
+      return element;
+    }
+    const Value children = accessibility.attribute(element, ax::kChildren);
+    if (const auto* list = std::get_if<std::vector<Element>>(&children)) {
+      pending.insert(pending.end(), list->rbegin(), list->rend());
+    }
+  }
+  return {};
+}
+
+// The portal's dialog window, when it shows one.
+Element portalDialog(atspi::Accessibility& accessibility) {
+  if (!accessibility.trusted()) return {};
+  for (const atspi::Application& app : atspi::applications()) {
+    if (app.name != kPortalBackend) continue;
+    for (const atspi::Frame& frame : atspi::frames(app.element)) {
+      if (frame.showing) return frame.element;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool portalDialogShown() {
+  atspi::Accessibility accessibility;
+  return static_cast<bool>(portalDialog(accessibility));
+}
+
+bool answerPortalDialog(bool share) {
+  atspi::Accessibility accessibility;
+  const Element dialog = portalDialog(accessibility);
+  if (!dialog) return false;
+  if (share) {
+    // Sharing stays off until remote interaction is allowed.
+    const Element allow = findElement(accessibility, dialog, "AXCheckBox", kAllow);
+    if (!allow || atspi::clickElement(allow, dialog) == false) return false;
+  }
+  const Element button =
+      findElement(accessibility, dialog, std::string(ax::kRoleButton), share ? "Share" : "Cancel");
+  return button && accessibility.performAction(button, ax::kPress) == ax::kSuccess;
 }
 
 }  // namespace qx::platform::testing

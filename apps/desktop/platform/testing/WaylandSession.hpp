@@ -85,4 +85,10 @@ class OwnerKeyboard {
   std::unique_ptr<wayland::MutterRemoteDesktop> session_;
 };
 
+// Whether the desktop portal shows its remote-desktop dialog now.
+bool portalDialogShown();
+// The owner answering that dialog: allowing remote interaction and sharing,
+// or cancelling. False when there is no dialog or it did not take it.
+bool answerPortalDialog(bool share);
+
 }  // namespace qx::platform::testing

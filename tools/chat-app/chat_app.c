@@ -271,11 +271,9 @@ static void on_new_window(GtkButton *button, gpointer data) {
 static void on_activate(GtkApplication *app, gpointer data) {
   (void)data;
   GList *windows = gtk_application_get_windows(app);
-  if (windows) {
-    gtk_window_present(windows->data);
-  } else {
-    new_window(app);
-  }
+  /* Presenting passes the launch's startup id on, so the window comes up
+   * in front where the compositor allows only that (Wayland). */
+  gtk_window_present(windows ? windows->data : GTK_WINDOW(new_window(app)));
 }
 
 int main(int argc, char **argv) {

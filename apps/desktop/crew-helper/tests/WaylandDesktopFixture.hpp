@@ -52,7 +52,9 @@ class WaylandDesktop : public ::testing::Environment {
     session_ = std::make_unique<platform::testing::WaylandSession>(options_);
     session_->enter();
     ::setenv("XDG_DATA_HOME", dataHome_.path().c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", QX_CHAT_APP_DATA_DIR, 1);
+    // The build's desktop entries first; the system's data (the MIME
+    // database GTK needs) for the programs the entries start from here.
+    ::setenv("XDG_DATA_DIRS", QX_CHAT_APP_DATA_DIR ":/usr/share", 1);
     desktop_ = platform::sessionDesktop({});
     endoPid_ = session_->run({QX_CHAT_APP, "--id", kEndo, "--name", kEndoName},
                              {{"QX_CHAT_APP_LOG", chatLog()}, {"GDK_BACKEND", "wayland"}});

@@ -5,7 +5,10 @@
 // X11 side.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "WaylandDesktopFixture.hpp"
+#include "crew-helper/AccountApps.hpp"
 #include "crew-helper/native/DesktopControl.hpp"
 #include "crew-helper/native/Native.h"
 
@@ -217,6 +220,37 @@ TEST_F(WaylandDesktopTest, TheXWaylandAppIsDrivenByTheX11SideAndTheWaylandAppCom
   EXPECT_EQ(desktop().frontmostApplication(), kSand);
   EXPECT_EQ(ask({{"cmd", "activate"}}), (Json{{"ok", true}}));
   EXPECT_EQ(desktop().frontmostApplication(), kEndo);
+}
+
+TEST_F(WaylandDesktopTest, AnAccountAppOpensThroughItsEntryAndComesUpInFront) {
+  // The X11 copy goes; the entry starts the app again, Wayland-native now.
+  world().session().stop(world().sandPid());
+  ASSERT_TRUE(eventually([] { return !desktop().runningApplication(kSand).has_value(); }));
+  uninstall();
+  const auto workspace = platform::sessionWorkspace(desktop());
+  support::MainLoop mainQueue;
+  std::thread mainThread([&] { mainQueue.run(); });
+  const helper::AccountApps apps{workspace.get(), &mainQueue};
+  const Json opened = apps.open(Json{{"action", "open_app"}, {"accountId", "grok-bot"}});
+  const Json again = apps.open(Json{{"action", "open_app"}, {"accountId", "grok-bot"}});
+  const Json back = apps.open(Json{{"action", "open_app"}, {"accountId", "muse-winner"}});
+  mainQueue.stop();
+  mainThread.join();
+  install(desktop());
+
+  const Json inFront{{"opened", true},
+                     {"bundle", kSand},
+                     {"activated", true},
+                     {"visible", true},
+                     {"message", "Grok Bot is open and brought to the front. Return here when "
+                                 "you\u2019re ready."}};
+  EXPECT_EQ(opened, inFront) << opened.dump();
+  EXPECT_EQ(again, inFront) << "the running app is brought forward, not started twice";
+  EXPECT_EQ(back["activated"], true) << back.dump();
+  const auto pid = desktop().runningApplication(kSand);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(world().windowCount(*pid), 1u);
+  EXPECT_GE(*pid, 1);
 }
 
 // Last: afterwards the owner counts as present for 20 seconds.

@@ -10,6 +10,10 @@ namespace qx::platform {
 
 namespace {
 
+// How long an opening waits for the new application's window.
+constexpr double kLaunchWait = 6.0;
+constexpr double kLaunchPoll = 0.1;
+
 // The workspace of a GNOME Wayland session, over its desktop.
 class SessionWorkspace final : public Workspace {
  public:
@@ -28,7 +32,21 @@ class SessionWorkspace final : public Workspace {
       completion(OpenOutcome{pid, std::nullopt});
       return;
     }
-    completion(desktop_.launch(location, activates));
+    OpenOutcome outcome = desktop_.launch(location, activates);
+    // Handed back once it runs with a window, as the workspace elsewhere
+    // answers once the application has finished launching.
+    if (bundle && !outcome.error) {
+      const double deadline = desktop_.now() + kLaunchWait;
+      while (desktop_.now() < deadline) {
+        const auto pid = desktop_.runningApplication(*bundle);
+        if (pid && hasWindow(*pid)) {
+          outcome.pid = pid;
+          break;
+        }
+        desktop_.runLoop(kLaunchPoll);
+      }
+    }
+    completion(outcome);
   }
 
   bool activate(int32_t pid, bool /*allWindows*/) override {
@@ -37,6 +55,13 @@ class SessionWorkspace final : public Workspace {
 
   std::optional<std::string> frontmostBundleIdentifier() override {
     return desktop_.frontmostApplication();
+  }
+
+  bool hasWindow(int32_t pid) {
+    for (const OnScreenWindow& window : onScreenWindows()) {
+      if (window.ownerPid == pid && window.layer == 0) return true;
+    }
+    return false;
   }
 
   std::vector<OnScreenWindow> onScreenWindows() override {

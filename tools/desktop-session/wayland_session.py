@@ -132,6 +132,8 @@ class WaylandSession(base.Session):
         if mutter.poll() is not None:
             raise RuntimeError("mutter did not start")
         self.wayland = WAYLAND_NAME
+        # Nobody has touched the session since the compositor started.
+        self.started = time.monotonic()
         for name in MUTTER_NAMES:
             base.wait_for(lambda: self.has_name(name), f"mutter did not offer {name}")
         if self.x11:

@@ -4,6 +4,14 @@
 // AT-SPI walk of the same tree (each node's role, name, description, states,
 // text and children, straight through libatspi), and one plain D-Bus
 // property read on the session bus (what "trusted" asks first).
+//
+//   real_desktop_bench [--wayland] [benchmark options]
+//
+// By default the desktop is X11 (Xvfb and openbox); with --wayland it is a
+// GNOME Wayland session (headless mutter) with the chat app as a Wayland
+// window and the session's backend, and the owner's idle time (the
+// compositor's idle clock less the backend's own keys) is measured beside
+// one plain read of that clock.
 #include <atspi/atspi.h>
 #include <benchmark/benchmark.h>
 #include <dbus/dbus.h>
@@ -11,13 +19,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/RatioMain.hpp"
 #include "crew-helper/native/DesktopControl.hpp"
 #include "crew-helper/native/Native.h"
 #include "platform/linux/LinuxDesktop.hpp"
+#include "platform/linux/SessionDesktop.hpp"
 #include "platform/testing/DesktopSession.hpp"
+#include "platform/testing/WaylandSession.hpp"
 #include "support/Json.hpp"
 
 namespace {
@@ -27,8 +41,10 @@ using qx::support::Json;
 constexpr const char* kBundle = "com.meta.endo";
 
 struct World {
-  qx::platform::testing::DesktopSession session;
-  std::unique_ptr<qx::platform::LinuxDesktop> desktop;
+  std::unique_ptr<qx::platform::testing::DesktopSession> x11;
+  std::unique_ptr<qx::platform::testing::WaylandSession> wayland;
+  std::unique_ptr<qx::platform::Desktop> desktop;
+  std::string bus;
   int32_t app = 0;
 };
 World* world = nullptr;
@@ -123,7 +139,7 @@ BENCHMARK(BM_Trusted)->Unit(benchmark::kMicrosecond)->MinTime(2);
 void BM_PlainPropertyRead(benchmark::State& state) {
   DBusError error;
   dbus_error_init(&error);
-  DBusConnection* bus = dbus_connection_open_private(world->session.bus().c_str(), &error);
+  DBusConnection* bus = dbus_connection_open_private(world->bus.c_str(), &error);
   if (!bus || !dbus_bus_register(bus, &error)) {
     state.SkipWithError("no session bus");
     return;
@@ -146,15 +162,79 @@ void BM_PlainPropertyRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainPropertyRead)->Unit(benchmark::kMicrosecond)->MinTime(2);
 
+void BM_OwnerIdle(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(world->desktop->idleSeconds());
+}
+BENCHMARK(BM_OwnerIdle)->Unit(benchmark::kMicrosecond)->MinTime(2);
+
+void BM_PlainIdleRead(benchmark::State& state) {
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* bus = dbus_connection_open_private(world->bus.c_str(), &error);
+  if (!bus || !dbus_bus_register(bus, &error)) {
+    state.SkipWithError("no session bus");
+    return;
+  }
+  for (auto _ : state) {
+    DBusMessage* call = dbus_message_new_method_call("org.gnome.Mutter.IdleMonitor",
+                                                     "/org/gnome/Mutter/IdleMonitor/Core",
+                                                     "org.gnome.Mutter.IdleMonitor", "GetIdletime");
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, 1000, nullptr);
+    dbus_message_unref(call);
+    if (!reply) state.SkipWithError("no answer");
+    if (reply) dbus_message_unref(reply);
+  }
+  dbus_connection_close(bus);
+  dbus_connection_unref(bus);
+  dbus_error_free(&error);
+}
+BENCHMARK(BM_PlainIdleRead)->Unit(benchmark::kMicrosecond)->MinTime(2);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Our own option, taken out before the benchmark library reads the rest.
+  bool wayland = false;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--wayland") {
+      wayland = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> ratios{
+      {"BM_Snapshot/min_time:2.000", "BM_PlainAtspiWalk/min_time:2.000"},
+      {"BM_Trusted/min_time:2.000", "BM_PlainPropertyRead/min_time:2.000"}};
+  std::string only = "--benchmark_filter=^BM_(Snapshot|PlainAtspiWalk|Trusted|PlainPropertyRead";
+
   World made;
   world = &made;
-  made.session.enter();
   ::setenv("XDG_DATA_DIRS", QX_CHAT_APP_DATA_DIR, 1);
-  made.desktop = std::make_unique<qx::platform::LinuxDesktop>();
-  made.app = made.session.run({QX_CHAT_APP, "--id", kBundle, "--name", "Muse"});
+  if (wayland) {
+    made.wayland = std::make_unique<qx::platform::testing::WaylandSession>();
+    made.wayland->enter();
+    made.bus = made.wayland->bus();
+    made.desktop = qx::platform::sessionDesktop({});
+    made.app = made.wayland->run({QX_CHAT_APP, "--id", kBundle, "--name", "Muse"},
+                                 {{"GDK_BACKEND", "wayland"}});
+    ratios.emplace_back("BM_OwnerIdle/min_time:2.000", "BM_PlainIdleRead/min_time:2.000");
+    only += "|OwnerIdle|PlainIdleRead";
+  } else {
+    made.x11 = std::make_unique<qx::platform::testing::DesktopSession>();
+    made.x11->enter();
+    made.bus = made.x11->bus();
+    made.desktop = std::make_unique<qx::platform::LinuxDesktop>();
+    made.app = made.x11->run({QX_CHAT_APP, "--id", kBundle, "--name", "Muse"});
+  }
+  only += ")/";
+  // Unless the command line chooses, the benchmarks of this desktop.
+  bool filtered = false;
+  for (char* arg : rest)
+    filtered = filtered || std::string_view(arg).starts_with("--benchmark_filter");
+  if (!filtered) rest.push_back(only.data());
+  const int restCount = static_cast<int>(rest.size());
+  rest.push_back(nullptr);
   qx::native::install(*made.desktop);
   // The app's window, on the accessibility bus.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -162,10 +242,7 @@ int main(int argc, char** argv) {
     if (std::chrono::steady_clock::now() > deadline) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const int status = qx::bench::runWithRatios(
-      argc, argv,
-      {{"BM_Snapshot/min_time:2.000", "BM_PlainAtspiWalk/min_time:2.000"},
-       {"BM_Trusted/min_time:2.000", "BM_PlainPropertyRead/min_time:2.000"}});
+  const int status = qx::bench::runWithRatios(restCount, rest.data(), ratios);
   qx::native::uninstall();
   made.desktop.reset();
   return status;

@@ -242,8 +242,9 @@ TEST_F(WaylandDesktopTest, AnAccountAppOpensThroughItsEntryAndComesUpInFront) {
                      {"bundle", kSand},
                      {"activated", true},
                      {"visible", true},
-                     {"message", "Grok Bot is open and brought to the front. Return here when "
-                                 "you\u2019re ready."}};
+                     {"message",
+                      "Grok Bot is open and brought to the front. Return here when "
+                      "you\u2019re ready."}};
   EXPECT_EQ(opened, inFront) << opened.dump();
   EXPECT_EQ(again, inFront) << "the running app is brought forward, not started twice";
   EXPECT_EQ(back["activated"], true) << back.dump();

@@ -22,7 +22,8 @@ std::string unescapeUnit(std::string_view name) {
   for (size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x') {
       unsigned value = 0;
-      const auto [end, error] = std::from_chars(name.data() + i + 2, name.data() + i + 4, value, 16);
+      const auto [end, error] =
+          std::from_chars(name.data() + i + 2, name.data() + i + 4, value, 16);
       if (error == std::errc() && end == name.data() + i + 4) {
         out.push_back(static_cast<char>(value));
         i += 3;

@@ -9,7 +9,7 @@ namespace {
 
 constexpr const char* kService = "org.gnome.Mutter.IdleMonitor";
 constexpr const char* kCorePath = "/org/gnome/Mutter/IdleMonitor/Core";
-constexpr std::chrono::milliseconds kCallTimeout{1000};
+constexpr int kCallMilliseconds = 1000;
 
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -46,22 +46,20 @@ double OwnInputLedger::observe(double asked, double answered, double idle) {
 
 void OwnInputLedger::posted(double start, double end) { spans_.emplace_back(start, end); }
 
-GDBusConnection* IdleMonitor::bus() {
-  if (!bus_ || g_dbus_connection_is_closed(bus_.get())) bus_ = glib::connect(glib::Bus::kSession);
-  return bus_.get();
-}
-
 std::optional<IdleMonitor::Reading> IdleMonitor::read() {
-  GDBusConnection* connection = bus();
-  if (!connection) return std::nullopt;
+  dbus::Bus* bus = bus_.get();
+  if (!bus) return std::nullopt;
+  DBusMessage* call = dbus_message_new_method_call(kService, kCorePath, kService, "GetIdletime");
+  if (!call) return std::nullopt;
   Reading reading;
   reading.asked = monotonicSeconds();
-  glib::Variant reply = glib::call(connection, kService, kCorePath, kService, "GetIdletime",
-                                   nullptr, "(t)", kCallTimeout);
+  dbus::Reply reply(bus->call(call, kCallMilliseconds));
   reading.answered = monotonicSeconds();
-  if (!reply) return std::nullopt;
-  guint64 milliseconds = 0;
-  g_variant_get(reply.get(), "(t)", &milliseconds);
+  dbus_uint64_t milliseconds = 0;
+  if (!reply || !dbus_message_get_args(reply.message, nullptr, DBUS_TYPE_UINT64, &milliseconds,
+                                       DBUS_TYPE_INVALID)) {
+    return std::nullopt;
+  }
   reading.idle = static_cast<double>(milliseconds) / 1000.0;
   return reading;
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <deque>
-#include <utility>
 #include <optional>
+#include <utility>
 
-#include "platform/linux/GlibDbus.hpp"
+#include "platform/linux/DBus.hpp"
 
 namespace qx::platform::wayland {
 
@@ -54,8 +54,8 @@ class IdleMonitor {
   std::optional<Reading> read();
 
  private:
-  GDBusConnection* bus();
-  glib::Object<GDBusConnection> bus_;
+  // Asked on every quiet check: a plain blocking call, no thread hand-over.
+  dbus::Lazy bus_{dbus::Lazy::Kind::kSession};
 };
 
 }  // namespace qx::platform::wayland

@@ -30,9 +30,9 @@ constexpr std::chrono::milliseconds kStartTimeout{10000};
 
 std::optional<guint32> version(GDBusConnection* connection, const char* interface,
                                std::chrono::milliseconds timeout) {
-  glib::Variant reply = glib::call(connection, kPortal, kPortalPath, "org.freedesktop.DBus.Properties",
-                                   "Get", g_variant_new("(ss)", interface, "version"), "(v)",
-                                   timeout);
+  glib::Variant reply =
+      glib::call(connection, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", interface, "version"), "(v)", timeout);
   if (!reply) return std::nullopt;
   GVariant* value = nullptr;
   g_variant_get(reply.get(), "(v)", &value);
@@ -71,8 +71,8 @@ PortalRemoteDesktop::PortalRemoteDesktop(glib::Object<GDBusConnection> connectio
     if (c == '.') c = '_';
   }
   sender_ = unique;
-  persistent_ = version(connection_.get(), kRemoteDesktop, kCallTimeout).value_or(0) >=
-                kPersistentVersion;
+  persistent_ =
+      version(connection_.get(), kRemoteDesktop, kCallTimeout).value_or(0) >= kPersistentVersion;
   clipboardOffered_ = version(connection_.get(), kClipboard, kCallTimeout).has_value();
   loop_.invoke([this] {
     signals_ = g_dbus_connection_signal_subscribe(
@@ -111,8 +111,7 @@ void PortalRemoteDesktop::request(const char* interface, const char* method, GVa
       G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(kCallTimeout.count()), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer self) {
         GError* error = nullptr;
-        GVariant* reply =
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         glib::Error owned(error);
         glib::Variant answer(reply);
         if (!reply) static_cast<PortalRemoteDesktop*>(self)->fail();
@@ -151,8 +150,8 @@ void PortalRemoteDesktop::advance(Step step) {
         g_variant_builder_add(&options, "{sv}", "restore_token",
                               g_variant_new_string(restoreToken_->c_str()));
       }
-      request(kRemoteDesktop, "SelectDevices",
-              g_variant_new("(oa{sv})", handle.c_str(), &options), token);
+      request(kRemoteDesktop, "SelectDevices", g_variant_new("(oa{sv})", handle.c_str(), &options),
+              token);
       break;
     case Step::kStarting:
       if (clipboardOffered_) {
@@ -313,8 +312,7 @@ bool PortalRemoteDesktop::notifyKeysym(uint32_t keysym, bool down) {
     if (step_ != Step::kRunning) return false;
     handle = sessionHandle_;
   }
-  return glib::call(connection_.get(), kPortal, kPortalPath, kRemoteDesktop,
-                    "NotifyKeyboardKeysym",
+  return glib::call(connection_.get(), kPortal, kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
                     g_variant_new("(o@a{sv}iu)", handle.c_str(),
                                   g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0),
                                   static_cast<gint32>(keysym), down ? 1u : 0u),

@@ -15,8 +15,8 @@ namespace qx::platform::wayland {
 // owner in a dialog of its own. From version 2 on the consent persists until
 // the owner revokes it: the restore token a session hands back lets the next
 // one start without asking (unless the owner revoked it, when it asks again);
-// version 1 (Debian 12's portal) asks for every session. The clipboard comes with it where the portal offers
-// org.freedesktop.portal.Clipboard; elsewhere the session has none.
+// version 1 (Debian 12's portal) asks for every session. The clipboard comes with it where the
+// portal offers org.freedesktop.portal.Clipboard; elsewhere the session has none.
 //
 // Starting runs on the session's own thread, request after request (create,
 // select the keyboard, ask for the clipboard, start), each answered by the
@@ -59,8 +59,7 @@ class PortalRemoteDesktop final : public RemoteDesktop {
   void request(const char* interface, const char* method, GVariant* arguments,
                const std::string& token);
   void onResponse(guint32 response, GVariant* results);
-  void onSignal(const char* path, const char* interface, const char* signal,
-                GVariant* parameters);
+  void onSignal(const char* path, const char* interface, const char* signal, GVariant* parameters);
   void advance(Step step);
   void fail();
   std::string nextToken();
@@ -70,7 +69,7 @@ class PortalRemoteDesktop final : public RemoteDesktop {
   glib::Object<GDBusConnection> connection_;
   glib::LoopThread loop_;
   guint signals_ = 0;
-  std::string sender_;  // our unique name, as request paths spell it
+  std::string sender_;       // our unique name, as request paths spell it
   bool persistent_ = false;  // the portal keeps a consent with a restore token
   bool clipboardOffered_ = false;
   // The loop thread's own: the request waiting for its Response.

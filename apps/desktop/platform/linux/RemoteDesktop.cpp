@@ -74,8 +74,8 @@ support::UniqueFd fdOfReply(GVariant* reply, GUnixFDList* fds) {
 bool MutterRemoteDesktop::available() {
   glib::Object<GDBusConnection> connection = glib::connect(glib::Bus::kSession);
   if (!connection) return false;
-  glib::Variant owned = glib::call(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "NameHasOwner",
+  glib::Variant owned = glib::call(connection.get(), "org.freedesktop.DBus",
+                                   "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                                    g_variant_new("(s)", kService), "(b)", kCallTimeout);
   gboolean has = FALSE;
   if (owned) g_variant_get(owned.get(), "(b)", &has);
@@ -97,10 +97,9 @@ std::unique_ptr<MutterRemoteDesktop> MutterRemoteDesktop::start(Handlers handler
   session->setHandlers(std::move(handlers));
   // The clipboard before the start, so that the first owner report comes.
   session->clipboard_ =
-      session->callSession("EnableClipboard", g_variant_new("(@a{sv})", g_variant_new_array(
-                                                                            G_VARIANT_TYPE("{sv}"),
-                                                                            nullptr, 0))) !=
-      nullptr;
+      session->callSession("EnableClipboard",
+                           g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"),
+                                                                         nullptr, 0))) != nullptr;
   if (!session->callSession("Start", nullptr)) return nullptr;
   session->started();
   return session;
@@ -185,9 +184,9 @@ bool MutterRemoteDesktop::setSelection(const std::vector<std::string>& mimeTypes
 
 // Options without MIME types withdraw the session's selection.
 bool MutterRemoteDesktop::unsetSelection() {
-  return callSession("SetSelection", g_variant_new("(@a{sv})", g_variant_new_array(
-                                                                   G_VARIANT_TYPE("{sv}"),
-                                                                   nullptr, 0))) != nullptr;
+  return callSession("SetSelection",
+                     g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr,
+                                                                   0))) != nullptr;
 }
 
 support::UniqueFd MutterRemoteDesktop::selectionWrite(uint32_t serial) {

@@ -66,8 +66,10 @@ class SessionWorkspace final : public Workspace {
 
   std::vector<OnScreenWindow> onScreenWindows() override {
     std::vector<OnScreenWindow> out;
-    for (const WindowInfo& window : desktop_.onScreenWindows().value_or(std::vector<WindowInfo>{})) {
-      out.push_back(OnScreenWindow{window.ownerPid, window.number, static_cast<int32_t>(window.layer)});
+    for (const WindowInfo& window :
+         desktop_.onScreenWindows().value_or(std::vector<WindowInfo>{})) {
+      out.push_back(
+          OnScreenWindow{window.ownerPid, window.number, static_cast<int32_t>(window.layer)});
     }
     return out;
   }
@@ -84,14 +86,19 @@ struct SessionDesktop::Sides {
   LinuxDesktop x11;
   ewmh::Lazy x;  // XWayland, to tell the sides apart
 
-  // Whether the process has a window on XWayland.
-  bool onX11(int32_t pid) {
+  // The processes with a window on XWayland.
+  std::vector<int32_t> x11Processes() {
+    std::vector<int32_t> pids;
     ewmh::Connection* connection = x.get();
-    if (!connection) return false;
+    if (!connection) return pids;
     for (const ewmh::WindowId window : connection->clients()) {
-      if (connection->pid(window) == pid) return true;
+      if (const auto pid = connection->pid(window)) pids.push_back(*pid);
     }
-    return false;
+    return pids;
+  }
+  bool onX11(int32_t pid) {
+    const auto pids = x11Processes();
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
   }
   bool onX11(const Element& element) {
     const auto pid = wayland.processOf(element);
@@ -203,11 +210,9 @@ std::optional<std::vector<WindowInfo>> SessionDesktop::onScreenWindows() {
     windows = std::move(*x11);
   }
   // X11 programs' frames are on the accessibility bus too: listed once, by X11.
-  std::vector<int32_t> x11Owners;
-  for (const WindowInfo& window : windows) x11Owners.push_back(window.ownerPid);
+  const std::vector<int32_t> x11Owners = s_->x11Processes();
   for (WindowInfo& window : *wayland) {
     if (std::find(x11Owners.begin(), x11Owners.end(), window.ownerPid) != x11Owners.end()) continue;
-    if (s_->onX11(window.ownerPid)) continue;
     windows.push_back(std::move(window));
   }
   return windows;
@@ -244,9 +249,7 @@ bool SessionDesktop::postMouseEvent(const MouseEvent& event) {
   return s_->front().postMouseEvent(event);
 }
 
-bool SessionDesktop::postKeyEvent(const KeyEvent& event) {
-  return s_->front().postKeyEvent(event);
-}
+bool SessionDesktop::postKeyEvent(const KeyEvent& event) { return s_->front().postKeyEvent(event); }
 
 std::vector<PasteboardItem> SessionDesktop::pasteboardItems() {
   return s_->wayland.pasteboardItems();

@@ -54,7 +54,6 @@ std::optional<Time> serverTime(xlib::Connection& x, ::Window window) {
   return std::nullopt;
 }
 
-
 // A window of our own to send from and to hear the server's answers on:
 // unmapped, so the window manager leaves it alone but for what it is asked.
 Window messenger(xlib::Connection& x) {
@@ -151,8 +150,8 @@ std::optional<std::string> StartupActivation::announce(const std::string& applic
   // The compositor reads the launch's time from the id's "_TIME" part.
   const std::string id = "qx-crew-helper-" + std::to_string(::getpid()) + "-" +
                          std::to_string(++launches) + "_TIME" + std::to_string(*now);
-  const std::string message = "new: ID=" + startupQuoted(id) + " NAME=" +
-                              startupQuoted(applicationId) +
+  const std::string message = "new: ID=" + startupQuoted(id) +
+                              " NAME=" + startupQuoted(applicationId) +
                               " SCREEN=" + std::to_string(DefaultScreen(x.display())) +
                               " TIMESTAMP=" + std::to_string(*now);
   if (!sendFrom(x, window.id, message)) return std::nullopt;
@@ -174,10 +173,9 @@ GDBusConnection* StartupActivation::bus() {
 bool StartupActivation::activatable(const std::string& applicationId) {
   GDBusConnection* connection = bus();
   if (!connection || !g_dbus_is_name(applicationId.c_str())) return false;
-  glib::Variant owned = glib::call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "NameHasOwner",
-                                   g_variant_new("(s)", applicationId.c_str()), "(b)",
-                                   kCallTimeout);
+  glib::Variant owned = glib::call(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", applicationId.c_str()), "(b)", kCallTimeout);
   gboolean has = FALSE;
   if (owned) g_variant_get(owned.get(), "(b)", &has);
   return has != FALSE;
@@ -195,8 +193,8 @@ bool StartupActivation::activate(const std::string& applicationId, const std::st
   g_variant_builder_add(&platform, "{sv}", "activation-token",
                         g_variant_new_string(startupId.c_str()));
   return glib::call(connection, applicationId.c_str(), path.c_str(), kApplicationInterface,
-                    "Activate", g_variant_new("(a{sv})", &platform), nullptr, kCallTimeout) !=
-         nullptr;
+                    "Activate", g_variant_new("(a{sv})", &platform), nullptr,
+                    kCallTimeout) != nullptr;
 }
 
 }  // namespace qx::platform::wayland

@@ -196,7 +196,11 @@ struct WaylandDesktop::Sources {
   void storeToken(const std::string& token);
 
   std::vector<atspi::Application> applications() {
-    if (!accessibility.trusted()) return {};
+    return applicationsIfTrusted().value_or(std::vector<atspi::Application>{});
+  }
+  // Nothing when the accessibility bus is off (no list can be read).
+  std::optional<std::vector<atspi::Application>> applicationsIfTrusted() {
+    if (!accessibility.trusted()) return std::nullopt;
     return atspi::applications();
   }
   std::optional<std::string> identityOf(const atspi::Application& app) {
@@ -229,9 +233,8 @@ struct WaylandDesktop::Sources {
   std::optional<std::vector<Size>> monitors(size_t* logicalCount = nullptr) {
     GDBusConnection* connection = sessionBus();
     if (!connection) return std::nullopt;
-    glib::Variant state =
-        glib::call(connection, kDisplayConfig, kDisplayConfigPath, kDisplayConfig,
-                   "GetCurrentState", nullptr, nullptr, kCallTimeout);
+    glib::Variant state = glib::call(connection, kDisplayConfig, kDisplayConfigPath, kDisplayConfig,
+                                     "GetCurrentState", nullptr, nullptr, kCallTimeout);
     if (!state) return std::nullopt;
     size_t logical = 0;
     auto sizes = monitorSizes(state.get(), logical);
@@ -265,8 +268,7 @@ struct WaylandDesktop::Sources {
 
 // ---- the input session ----
 
-void WaylandDesktop::Sources::adopt(std::unique_ptr<wayland::RemoteDesktop> session,
-                                    double began) {
+void WaylandDesktop::Sources::adopt(std::unique_ptr<wayland::RemoteDesktop> session, double began) {
   input = std::move(session);
   clipboard.attach(input.get());
   // A new keyboard on the seat reaches the focused window only from its
@@ -315,8 +317,7 @@ wayland::RemoteDesktop* WaylandDesktop::Sources::inputSession(bool prompt) {
   return nullptr;
 }
 
-bool WaylandDesktop::Sources::postKeysym(uint32_t keysym, bool down,
-                                         std::optional<double> since) {
+bool WaylandDesktop::Sources::postKeysym(uint32_t keysym, bool down, std::optional<double> since) {
   if (!input || !input->running()) return false;
   if (!since) noteOwner();
   const double before = since.value_or(monotonic());
@@ -365,15 +366,15 @@ std::optional<SessionFacts> WaylandDesktop::Sources::logindSession() {
   GDBusConnection* connection = systemBus();
   if (!connection) return std::nullopt;
   std::optional<std::string> path;
-  if (glib::Variant own = glib::call(connection, kLogin, kLoginPath, kLoginManager,
-                                     "GetSessionByPID", g_variant_new("(u)", ::getpid()), "(o)",
-                                     kCallTimeout)) {
+  if (glib::Variant own =
+          glib::call(connection, kLogin, kLoginPath, kLoginManager, "GetSessionByPID",
+                     g_variant_new("(u)", ::getpid()), "(o)", kCallTimeout)) {
     const gchar* found = nullptr;
     g_variant_get(own.get(), "(&o)", &found);
     path = found;
-  } else if (glib::Variant user = glib::call(connection, kLogin, kLoginPath, kLoginManager,
-                                             "GetUser", g_variant_new("(u)", ::getuid()), "(o)",
-                                             kCallTimeout)) {
+  } else if (glib::Variant user =
+                 glib::call(connection, kLogin, kLoginPath, kLoginManager, "GetUser",
+                            g_variant_new("(u)", ::getuid()), "(o)", kCallTimeout)) {
     // Started outside any session (a user service): the user's graphical one.
     const gchar* userPath = nullptr;
     g_variant_get(user.get(), "(&o)", &userPath);
@@ -417,7 +418,8 @@ bool WaylandDesktop::Sources::activateApplication(int32_t pid) {
 
 // ---- the desktop ----
 
-WaylandDesktop::WaylandDesktop(Options options) : s_(std::make_unique<Sources>(std::move(options))) {}
+WaylandDesktop::WaylandDesktop(Options options)
+    : s_(std::make_unique<Sources>(std::move(options))) {}
 
 WaylandDesktop::~WaylandDesktop() {
   if (s_) s_->settleAnnouncements();
@@ -558,9 +560,10 @@ std::optional<int32_t> WaylandDesktop::processOf(const Element& element) {
 }
 
 std::optional<std::vector<WindowInfo>> WaylandDesktop::onScreenWindows() {
-  if (!s_->accessibility.trusted()) return std::nullopt;
   std::vector<WindowInfo> front, back;
-  for (const atspi::Application& app : s_->applications()) {
+  std::optional<std::vector<atspi::Application>> apps = s_->applicationsIfTrusted();
+  if (!apps) return std::nullopt;
+  for (const atspi::Application& app : *apps) {
     for (const atspi::Frame& frame : atspi::frames(app.element)) {
       if (!frame.showing || frame.iconified || !frame.extents) continue;
       WindowInfo info;

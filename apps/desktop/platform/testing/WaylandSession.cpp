@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/linux/AtSpi.hpp"
 #include "platform/linux/AtSpiDesktop.hpp"
@@ -162,7 +163,14 @@ bool answerPortalDialog(bool share) {
   }
   const Element button =
       findElement(accessibility, dialog, std::string(ax::kRoleButton), share ? "Share" : "Cancel");
-  return button && accessibility.performAction(button, ax::kPress) == ax::kSuccess;
+  if (!button) return false;
+  // The dialog enables sharing once it has seen the check box change.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (accessibility.attribute(button, ax::kEnabled) != Value(true)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return accessibility.performAction(button, ax::kPress) == ax::kSuccess;
 }
 
 }  // namespace qx::platform::testing

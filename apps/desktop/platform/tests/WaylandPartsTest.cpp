@@ -91,9 +91,9 @@ TEST(AppIdentityTest, TheEntryGLibLaunchedNamesOnlyThatProcess) {
       "GIO_LAUNCHED_DESKTOP_FILE_PID=321\0"s;
   EXPECT_EQ(launchedEntryId(environment, 321), "com.meta.endo");
   EXPECT_EQ(launchedEntryId(environment, 322), std::nullopt) << "a child inherits the variables";
-  EXPECT_EQ(launchedEntryId("GIO_LAUNCHED_DESKTOP_FILE=/x/y.txt\0GIO_LAUNCHED_DESKTOP_FILE_PID=1\0"s,
-                            1),
-            std::nullopt);
+  EXPECT_EQ(
+      launchedEntryId("GIO_LAUNCHED_DESKTOP_FILE=/x/y.txt\0GIO_LAUNCHED_DESKTOP_FILE_PID=1\0"s, 1),
+      std::nullopt);
   EXPECT_EQ(launchedEntryId("PATH=/bin\0"s, 1), std::nullopt);
 }
 

@@ -85,3 +85,9 @@ fi
 echo
 echo "== desktop control: a GTK chat app, then a web chat page in Chromium, under Xvfb, driven through the helper's socket =="
 /usr/bin/python3 -B tools/desktop-session/desktop_demo.py "$PWD/build" "$work" "$PWD/build/desktop-control.png"
+
+# ---- desktop control on a GNOME Wayland desktop ----
+echo
+echo "== desktop control: the GTK chat app as a Wayland window under headless mutter, through the helper's socket =="
+mkdir -p "$work/wayland"
+/usr/bin/python3 -B tools/desktop-session/wayland_demo.py "$PWD/build" "$work/wayland"

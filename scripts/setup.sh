@@ -21,9 +21,12 @@ packages=(
   xfce4-settings xclip
   # Screen sharing: the display's clients, screen casts; and the sharers and
   # the other XTest client its tests use.
-  libxres-dev libpipewire-0.3-dev x11vnc xdotool pipewire mutter
+  libxres-dev libpipewire-0.3-dev x11vnc xdotool
   # A web-rendered chat app for desktop control's tests, benchmark and demo.
   chromium
+  # GNOME's compositor without a screen for the Wayland desktop, its X11
+  # programs and screen casts, the desktop portal, another clipboard client.
+  mutter xwayland pipewire xdg-desktop-portal xdg-desktop-portal-gnome wl-clipboard
 )
 packages+=("$@")
 

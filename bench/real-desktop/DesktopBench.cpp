@@ -7,7 +7,15 @@
 // Chromium is installed, the same for a web chat page of a long
 // conversation (more than 1000 elements) in an app window, in the browser's
 // first window and in one opened later, and a snapshot of one of more than
-// 2000 (refused) beside a plain walk of its first 2000.
+// 2000 (refused) beside a plain walk of its first 2000 (on X11).
+//
+//   real_desktop_bench [--wayland] [benchmark options]
+//
+// By default the desktop is X11 (Xvfb and openbox); with --wayland it is a
+// GNOME Wayland session (headless mutter) with the chat app as a Wayland
+// window and the session's backend, and the owner's idle time (the
+// compositor's idle clock less the backend's own keys) is measured beside
+// one plain read of that clock.
 #include <atspi/atspi.h>
 #include <benchmark/benchmark.h>
 #include <dbus/dbus.h>
@@ -17,14 +25,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/RatioMain.hpp"
 #include "crew-helper/native/DesktopControl.hpp"
 #include "crew-helper/native/Native.h"
 #include "platform/linux/LinuxDesktop.hpp"
+#include "platform/linux/SessionDesktop.hpp"
 #include "platform/testing/DesktopSession.hpp"
 #include "platform/testing/WebChat.hpp"
+#include "platform/testing/WaylandSession.hpp"
 #include "support/Json.hpp"
 
 namespace {
@@ -36,8 +50,10 @@ constexpr const char* kWebBundle = "com.anysphere.sand";
 constexpr size_t kNodeLimit = 2000;
 
 struct World {
-  qx::platform::testing::DesktopSession session;
-  std::unique_ptr<qx::platform::LinuxDesktop> desktop;
+  std::unique_ptr<qx::platform::testing::DesktopSession> x11;
+  std::unique_ptr<qx::platform::testing::WaylandSession> wayland;
+  std::unique_ptr<qx::platform::Desktop> desktop;
+  std::string bus;
   int32_t app = 0;
   std::unique_ptr<qx::platform::testing::WebChat> web;
   uint64_t longWindow = 0;   // a conversation of more than 1000 elements
@@ -212,7 +228,7 @@ BENCHMARK(BM_Trusted)->Unit(benchmark::kMicrosecond)->MinTime(2);
 void BM_PlainPropertyRead(benchmark::State& state) {
   DBusError error;
   dbus_error_init(&error);
-  DBusConnection* bus = dbus_connection_open_private(world->session.bus().c_str(), &error);
+  DBusConnection* bus = dbus_connection_open_private(world->bus.c_str(), &error);
   if (!bus || !dbus_bus_register(bus, &error)) {
     state.SkipWithError("no session bus");
     return;
@@ -235,13 +251,41 @@ void BM_PlainPropertyRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainPropertyRead)->Unit(benchmark::kMicrosecond)->MinTime(2);
 
+void BM_OwnerIdle(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(world->desktop->idleSeconds());
+}
+BENCHMARK(BM_OwnerIdle)->Unit(benchmark::kMicrosecond)->MinTime(2);
+
+void BM_PlainIdleRead(benchmark::State& state) {
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* bus = dbus_connection_open_private(world->bus.c_str(), &error);
+  if (!bus || !dbus_bus_register(bus, &error)) {
+    state.SkipWithError("no session bus");
+    return;
+  }
+  for (auto _ : state) {
+    DBusMessage* call = dbus_message_new_method_call("org.gnome.Mutter.IdleMonitor",
+                                                     "/org/gnome/Mutter/IdleMonitor/Core",
+                                                     "org.gnome.Mutter.IdleMonitor", "GetIdletime");
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, 1000, nullptr);
+    dbus_message_unref(call);
+    if (!reply) state.SkipWithError("no answer");
+    if (reply) dbus_message_unref(reply);
+  }
+  dbus_connection_close(bus);
+  dbus_connection_unref(bus);
+  dbus_error_free(&error);
+}
+BENCHMARK(BM_PlainIdleRead)->Unit(benchmark::kMicrosecond)->MinTime(2);
+
 }  // namespace
 
 // Chromium with the two conversations, where it is installed; their pages
 // on the accessibility bus.
 bool startWebChat(World& made) {
   if (!qx::platform::testing::WebChat::browser()) return false;
-  made.web = std::make_unique<qx::platform::testing::WebChat>(made.session, kWebBundle);
+  made.web = std::make_unique<qx::platform::testing::WebChat>(*made.x11, kWebBundle);
   made.longWindow =
       made.web->open("composer=textbox&messages=110&name=Long%20chat", {10, 30, 400, 700});
   made.laterWindow =
@@ -262,12 +306,49 @@ bool startWebChat(World& made) {
 }
 
 int main(int argc, char** argv) {
+  // Our own option, taken out before the benchmark library reads the rest.
+  bool wayland = false;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--wayland") {
+      wayland = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> ratios{
+      {"BM_Snapshot/min_time:2.000", "BM_PlainAtspiWalk/min_time:2.000"},
+      {"BM_Trusted/min_time:2.000", "BM_PlainPropertyRead/min_time:2.000"}};
+  std::string only = "--benchmark_filter=^BM_(Snapshot|PlainAtspiWalk|Trusted|PlainPropertyRead";
+
   World made;
   world = &made;
-  made.session.enter();
   ::setenv("XDG_DATA_DIRS", QX_CHAT_APP_DATA_DIR, 1);
-  made.desktop = std::make_unique<qx::platform::LinuxDesktop>();
-  made.app = made.session.run({QX_CHAT_APP, "--id", kBundle, "--name", "Muse"});
+  if (wayland) {
+    made.wayland = std::make_unique<qx::platform::testing::WaylandSession>();
+    made.wayland->enter();
+    made.bus = made.wayland->bus();
+    made.desktop = qx::platform::sessionDesktop({});
+    made.app = made.wayland->run({QX_CHAT_APP, "--id", kBundle, "--name", "Muse"},
+                                 {{"GDK_BACKEND", "wayland"}});
+    ratios.emplace_back("BM_OwnerIdle/min_time:2.000", "BM_PlainIdleRead/min_time:2.000");
+    only += "|OwnerIdle|PlainIdleRead";
+  } else {
+    only += "|Web.*";
+    made.x11 = std::make_unique<qx::platform::testing::DesktopSession>();
+    made.x11->enter();
+    made.bus = made.x11->bus();
+    made.desktop = std::make_unique<qx::platform::LinuxDesktop>();
+    made.app = made.x11->run({QX_CHAT_APP, "--id", kBundle, "--name", "Muse"});
+  }
+  only += ")/";
+  // Unless the command line chooses, the benchmarks of this desktop.
+  bool filtered = false;
+  for (char* arg : rest)
+    filtered = filtered || std::string_view(arg).starts_with("--benchmark_filter");
+  if (!filtered) rest.push_back(only.data());
+  const int restCount = static_cast<int>(rest.size());
+  rest.push_back(nullptr);
   qx::native::install(*made.desktop);
   // The app's window, on the accessibility bus.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -275,10 +356,7 @@ int main(int argc, char** argv) {
     if (std::chrono::steady_clock::now() > deadline) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::vector<std::pair<std::string, std::string>> pairs = {
-      {"BM_Snapshot/min_time:2.000", "BM_PlainAtspiWalk/min_time:2.000"},
-      {"BM_Trusted/min_time:2.000", "BM_PlainPropertyRead/min_time:2.000"}};
-  if (startWebChat(made)) {
+  if (!wayland && startWebChat(made)) {
     benchmark::RegisterBenchmark("BM_WebSnapshot", BM_WebSnapshot)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(2);
@@ -297,15 +375,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_WebPlainAtspiWalkToTheLimit", BM_WebPlainAtspiWalkToTheLimit)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(2);
-    pairs.push_back({"BM_WebSnapshot/min_time:2.000", "BM_WebPlainAtspiWalk/min_time:2.000"});
-    pairs.push_back(
-        {"BM_WebSnapshotUncached/min_time:2.000", "BM_WebPlainAtspiWalkUncached/min_time:2.000"});
-    pairs.push_back({"BM_WebSnapshotOverTheLimit/min_time:2.000",
-                     "BM_WebPlainAtspiWalkToTheLimit/min_time:2.000"});
-  } else {
+    ratios.emplace_back("BM_WebSnapshot/min_time:2.000", "BM_WebPlainAtspiWalk/min_time:2.000");
+    ratios.emplace_back("BM_WebSnapshotUncached/min_time:2.000",
+                        "BM_WebPlainAtspiWalkUncached/min_time:2.000");
+    ratios.emplace_back("BM_WebSnapshotOverTheLimit/min_time:2.000",
+                        "BM_WebPlainAtspiWalkToTheLimit/min_time:2.000");
+  } else if (!wayland) {
     std::fprintf(stderr, "Chromium is not installed (or its pages did not show): no web chat\n");
   }
-  const int status = qx::bench::runWithRatios(argc, argv, pairs);
+  const int status = qx::bench::runWithRatios(restCount, rest.data(), ratios);
   qx::native::uninstall();
   made.desktop.reset();
   made.web.reset();

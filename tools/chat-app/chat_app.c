@@ -272,7 +272,7 @@ static void on_new_window(GtkButton *button, gpointer data) {
 
 static gboolean show_late(gpointer data) {
   GtkApplication *app = data;
-  new_window(app);
+  gtk_window_present(GTK_WINDOW(new_window(app)));
   g_application_release(G_APPLICATION(app));
   return G_SOURCE_REMOVE;
 }
@@ -281,6 +281,8 @@ static void on_activate(GtkApplication *app, gpointer data) {
   (void)data;
   static gboolean waiting = FALSE;
   GList *windows = gtk_application_get_windows(app);
+  /* Presenting passes the launch's startup id on, so the window comes up
+   * in front where the compositor allows only that (Wayland). */
   if (windows) {
     gtk_window_present(windows->data);
   } else if (show_after > 0 && !waiting) {
@@ -289,7 +291,7 @@ static void on_activate(GtkApplication *app, gpointer data) {
     g_application_hold(G_APPLICATION(app));
     g_timeout_add((guint)(show_after * 1000), show_late, app);
   } else if (!waiting) {
-    new_window(app);
+    gtk_window_present(GTK_WINDOW(new_window(app)));
   }
 }
 

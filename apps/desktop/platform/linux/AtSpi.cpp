@@ -377,7 +377,10 @@ bool Accessibility::connect() {
   // The library would otherwise look for the address itself, through the X
   // root window and a session bus call without a time limit.
   ::setenv(kBusAddressVariable, address->c_str(), 1);
-  if (atspi_init() != 0 || !atspi_get_a11y_bus()) return false;
+  // The library is one per process: another object of this class (the other
+  // side of a session's desktop) may have started it already (answer 1).
+  const int started = atspi_init();
+  if ((started != 0 && started != 1) || !atspi_get_a11y_bus()) return false;
   DBusConnection* bus = atspi_get_a11y_bus();
   for (const char* rule : kUnusedSignals) dbus_bus_remove_match(bus, rule, nullptr);
   atspi_set_timeout(kDefaultTimeoutMilliseconds, kDefaultTimeoutMilliseconds);
@@ -581,5 +584,9 @@ int Accessibility::performAction(const Element& element, std::string_view name) 
   }
   return ax::kActionUnsupported;
 }
+
+AtspiAccessible* libraryObject(const Element& element) { return objectOf(element); }
+
+Element elementOf(AtspiAccessible* object) { return wrap(object); }
 
 }  // namespace qx::platform::atspi

@@ -50,7 +50,15 @@
 #include "platform/Desktop.hpp"
 #include "platform/linux/DBus.hpp"
 
+typedef struct _AtspiAccessible AtspiAccessible;
+
 namespace qx::platform::atspi {
+
+// The library's object behind an element of this backend (no reference
+// taken), or nullptr; and an element for an object (its reference taken
+// over). For code that asks the library what Accessibility does not.
+AtspiAccessible* libraryObject(const Element& element);
+Element elementOf(AtspiAccessible* object);
 
 class Accessibility {
  public:

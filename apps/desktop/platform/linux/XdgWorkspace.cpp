@@ -38,7 +38,10 @@ OpenOutcome refused(const char* domain, int64_t code) {
   return outcome;
 }
 
-OpenOutcome launch(const std::string& location) {
+}  // namespace
+
+OpenOutcome XdgWorkspace::launch(const std::string& location,
+                                 const std::map<std::string, std::string>& environment) {
   std::optional<std::vector<std::string>> arguments;
   try {
     const auto entry = desktop_entry::read(location);
@@ -55,16 +58,23 @@ OpenOutcome launch(const std::string& location) {
   actions.openNull(STDOUT_FILENO, O_WRONLY);
   actions.openNull(STDERR_FILENO, O_WRONLY);
   std::vector<char*> argv = support::spawn::pointers(*arguments);
+  // This process's environment with `environment` on top.
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (environment.count(std::string(text.substr(0, text.find('='))))) continue;
+    variables.emplace_back(text);
+  }
+  for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+  std::vector<char*> envp = support::spawn::pointers(variables);
   pid_t pid = -1;
   const int error =
-      ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
+      ::posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
   if (error != 0) return refused(kPosixDomain, error);
   OpenOutcome outcome;
   outcome.pid = pid;
   return outcome;
 }
-
-}  // namespace
 
 XdgWorkspace::XdgWorkspace() : x_(own_) {}
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "platform/Workspace.hpp"
 #include "platform/linux/Ewmh.hpp"
 
@@ -42,6 +45,10 @@ class XdgWorkspace final : public Workspace {
   // The bundle identifier a desktop entry stands for: its file name
   // without ".desktop".
   static std::optional<std::string> entryIdentifier(const std::string& location);
+  // Runs the entry's command line, as openApplication() does, with
+  // `environment` on top of this process's.
+  static OpenOutcome launch(const std::string& location,
+                            const std::map<std::string, std::string>& environment = {});
 
  private:
   // The names windows of the application give: its bundle identifier and

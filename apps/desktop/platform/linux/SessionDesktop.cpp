@@ -49,6 +49,10 @@ class SessionWorkspace final : public Workspace {
     completion(outcome);
   }
 
+  std::optional<int32_t> runningApplication(const std::string& bundleIdentifier) override {
+    return desktop_.runningApplication(bundleIdentifier);
+  }
+
   bool activate(int32_t pid, bool /*allWindows*/) override {
     return desktop_.activate(pid, activation::kIgnoringOtherApps);
   }

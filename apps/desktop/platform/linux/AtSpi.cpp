@@ -489,7 +489,11 @@ Value Accessibility::attribute(const Element& element, std::string_view name) {
     return {};
   }
   if (name == ax::kValue) return valueOf(object);
-  if (name == ax::kEnabled) return stateValue(object, ATSPI_STATE_ENABLED);
+  if (name == ax::kEnabled) {
+    const auto states = statesOf(object);
+    if (!states) return {};
+    return usable(*states);
+  }
   if (name == ax::kFocused) return stateValue(object, ATSPI_STATE_FOCUSED);
   if (name == ax::kMinimized) {
     if (!isWindow(element)) return {};

@@ -116,6 +116,10 @@ bool hasState(uint64_t states, AtspiStateType state) {
   return state < 64 && (states & (uint64_t{1} << state)) != 0;
 }
 
+bool usable(uint64_t states) {
+  return hasState(states, ATSPI_STATE_ENABLED) || hasState(states, ATSPI_STATE_SENSITIVE);
+}
+
 bool windowRole(AtspiRole role) {
   for (const RoleName& entry : kRoles) {
     if (entry.role == role) return entry.ax == ax::kRoleWindow;

@@ -39,6 +39,10 @@ using Attributes = std::map<std::string, std::string>;
 // A state set as bits: bit n is AtspiStateType n.
 bool hasState(uint64_t states, AtspiStateType state);
 
+// Whether the object can be used: GTK 4 marks such an object sensitive and
+// never enabled; other toolkits set both.
+bool usable(uint64_t states);
+
 // Frames, dialogs, alerts and the like: an application's windows.
 bool windowRole(AtspiRole role);
 

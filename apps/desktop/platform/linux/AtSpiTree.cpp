@@ -747,7 +747,7 @@ class Reader {
         return {};
       case kWantEnabled:
         if (defunct) return {};
-        return hasState(node.states, ATSPI_STATE_ENABLED);
+        return usable(node.states);
       case kWantFocused:
         if (defunct) return {};
         return hasState(node.states, ATSPI_STATE_FOCUSED);

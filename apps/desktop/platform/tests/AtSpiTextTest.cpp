@@ -64,6 +64,14 @@ TEST(AtSpiText, EditorsAreTextElementsWhateverTheirRole) {
   EXPECT_FALSE(subroleName(ATSPI_ROLE_ENTRY));
 }
 
+TEST(AtSpiText, UsableWhenEnabledOrOnlySensitiveAsGtk4MarksIt) {
+  const auto bit = [](AtspiStateType state) { return uint64_t{1} << state; };
+  EXPECT_TRUE(usable(bit(ATSPI_STATE_ENABLED) | bit(ATSPI_STATE_SENSITIVE)));  // GTK 3, Chromium
+  EXPECT_TRUE(usable(bit(ATSPI_STATE_SENSITIVE) | bit(ATSPI_STATE_SHOWING)));  // GTK 4
+  EXPECT_FALSE(usable(bit(ATSPI_STATE_SHOWING) | bit(ATSPI_STATE_FOCUSABLE)));
+  EXPECT_FALSE(usable(0));
+}
+
 TEST(AtSpiText, PlaceholderFromEitherAttributeOrANameTakenFromIt) {
   const std::optional<std::string> name = "Message Grok Bot";
   EXPECT_EQ(placeholderOf({{"placeholder-text", "Message"}}, name), "Message");

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <atspi/atspi.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -145,6 +147,18 @@ Element portalDialog(atspi::Accessibility& accessibility) {
   return {};
 }
 
+// Whether the dialog takes presses on `element`. The portal's dialog is GTK 4,
+// which marks this "sensitive" and never "enabled".
+bool sensitive(const Element& element) {
+  AtspiAccessible* object = atspi::libraryObject(element);
+  if (!object) return false;
+  AtspiStateSet* states = atspi_accessible_get_state_set(object);
+  if (!states) return false;
+  const bool yes = atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
+  g_object_unref(states);
+  return yes;
+}
+
 }  // namespace
 
 bool portalDialogShown() {
@@ -164,9 +178,10 @@ bool answerPortalDialog(bool share) {
   const Element button =
       findElement(accessibility, dialog, std::string(ax::kRoleButton), share ? "Share" : "Cancel");
   if (!button) return false;
-  // The dialog enables sharing once it has seen the check box change.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (accessibility.attribute(button, ax::kEnabled) != Value(true)) {
+  // The check box's toggle reaches the dialog a moment later, and Share
+  // ignores presses until then.
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+  while (!sensitive(button)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

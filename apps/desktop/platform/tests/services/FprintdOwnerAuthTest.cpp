@@ -128,7 +128,9 @@ TEST_F(FprintdOwnerAuthTest, OnlyAMatchPasses) {
     const AuthOutcome* outcome = outcomeOf(*context);
     ASSERT_NE(outcome, nullptr);
     EXPECT_EQ(outcome->passed(), c.passes);
-    if (c.passes) EXPECT_EQ(outcome->biometrySet(), enrolmentDigest({kFinger}));
+    if (c.passes) {
+      EXPECT_EQ(outcome->biometrySet(), enrolmentDigest({kFinger}));
+    }
   }
   // Each verification showed its reason and took it away again.
   EXPECT_EQ(prompt_->shown.size(), std::size(cases));

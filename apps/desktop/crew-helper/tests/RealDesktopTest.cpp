@@ -394,6 +394,8 @@ TEST_F(RealDesktopTest, RestoreShowsAMinimizedWindowWithoutActivatingIt) {
   EXPECT_EQ(world().activeWindow(), before) << "restoring handed it the focus";
   EXPECT_EQ(ask({{"cmd", "restore"}}), (Json{{"ok", 0}, {"restored", 0}}));
 
+  // Back in its frame once the window manager placed it again.
+  EXPECT_TRUE(eventually([&] { return snapshot()[0]["wk"] == key; })) << snapshot()[0].dump();
   EXPECT_EQ(ask({{"cmd", "focus_window"}, {"window", key}}), (Json{{"ok", 1}}));
 }
 

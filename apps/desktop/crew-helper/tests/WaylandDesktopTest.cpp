@@ -190,7 +190,7 @@ TEST_F(WaylandDesktopTest, AClickGoesToTheElementAtItsPointWithoutMovingThePoint
   click["fy"] = 0.5;
   EXPECT_EQ(ask(click), (Json{{"ok", true}}));
   EXPECT_TRUE(eventually([] { return findNode(snapshot(), "AXTextField")["fo"] == true; }))
-      << "the click focused the field's entry";
+      << "the click focused the field's entry: " << findNode(snapshot(), "AXTextField").dump();
 }
 
 TEST_F(WaylandDesktopTest, TheXWaylandAppIsDrivenByTheX11SideAndTheWaylandAppComesBack) {
@@ -213,8 +213,8 @@ TEST_F(WaylandDesktopTest, TheXWaylandAppIsDrivenByTheX11SideAndTheWaylandAppCom
   send["expectedText"] = "typed through XWayland";
   EXPECT_EQ(ask(send), (Json{{"ok", true}}));
   EXPECT_TRUE(eventually([] { return world().loggedSent(kSandName, "typed through XWayland"); }));
-  // The foreground went back to the Wayland app, through its own activation.
-  EXPECT_EQ(desktop().frontmostApplication(), kEndo);
+  // The foreground goes back to the Wayland app, through its own activation.
+  EXPECT_TRUE(eventually([] { return desktop().frontmostApplication() == kEndo; }));
 
   EXPECT_EQ(ask({{"cmd", "activate"}}, kSand), (Json{{"ok", true}}));
   EXPECT_EQ(desktop().frontmostApplication(), kSand);

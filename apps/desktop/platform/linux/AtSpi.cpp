@@ -1,5 +1,6 @@
 #include "platform/linux/AtSpi.hpp"
 
+#include "platform/linux/AtSpiObject.hpp"
 #include "platform/linux/AtSpiText.hpp"
 #include "platform/linux/AtSpiTree.hpp"
 
@@ -80,51 +81,10 @@ Element wrap(AtspiAccessible* object) {
   return object ? Element(std::make_shared<Accessible>(object)) : Element();
 }
 
-// Frees a GError and reports whether there was one.
-bool failed(GError*& error) {
-  if (!error) return false;
-  g_error_free(error);
-  error = nullptr;
-  return true;
-}
 
-std::optional<std::string> taken(gchar* text) {
-  if (!text) return std::nullopt;
-  std::string out(text);
-  g_free(text);
-  return out;
-}
 
-template <typename T>
-struct Unref {
-  T* object;
-  ~Unref() {
-    if (object) g_object_unref(object);
-  }
-};
 
-std::optional<AtspiRole> roleOf(AtspiAccessible* object) {
-  GError* error = nullptr;
-  const AtspiRole role = atspi_accessible_get_role(object, &error);
-  if (failed(error)) return std::nullopt;
-  return role;
-}
 
-// The state set; nothing for an object that is gone.
-std::optional<uint64_t> statesOf(AtspiAccessible* object) {
-  AtspiStateSet* set = atspi_accessible_get_state_set(object);
-  if (!set) return std::nullopt;
-  Unref<AtspiStateSet> release{set};
-  if (atspi_state_set_contains(set, ATSPI_STATE_DEFUNCT)) return std::nullopt;
-  uint64_t bits = 0;
-  GArray* states = atspi_state_set_get_states(set);
-  for (guint i = 0; states && i < states->len; ++i) {
-    const auto state = g_array_index(states, AtspiStateType, i);
-    if (state < 64) bits |= uint64_t{1} << state;
-  }
-  if (states) g_array_free(states, TRUE);
-  return bits;
-}
 
 std::vector<Element> childrenOf(AtspiAccessible* object) {
   std::vector<Element> out;
@@ -214,15 +174,6 @@ Attributes attributesOf(AtspiAccessible* object) {
   return out;
 }
 
-std::optional<std::string> nameOf(AtspiAccessible* object) {
-  GError* error = nullptr;
-  gchar* text = atspi_accessible_get_name(object, &error);
-  if (failed(error)) {
-    g_free(text);
-    return std::nullopt;
-  }
-  return taken(text);
-}
 
 bool implements(AtspiAccessible* object, const char* interface) {
   GArray* interfaces = atspi_accessible_get_interfaces(object);
@@ -592,5 +543,51 @@ int Accessibility::performAction(const Element& element, std::string_view name) 
 AtspiAccessible* libraryObject(const Element& element) { return objectOf(element); }
 
 Element elementOf(AtspiAccessible* object) { return wrap(object); }
+
+bool failed(GError*& error) {
+  if (!error) return false;
+  g_error_free(error);
+  error = nullptr;
+  return true;
+}
+
+std::optional<std::string> taken(gchar* text) {
+  if (!text) return std::nullopt;
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+std::optional<AtspiRole> roleOf(AtspiAccessible* object) {
+  GError* error = nullptr;
+  const AtspiRole role = atspi_accessible_get_role(object, &error);
+  if (failed(error)) return std::nullopt;
+  return role;
+}
+
+std::optional<uint64_t> statesOf(AtspiAccessible* object) {
+  AtspiStateSet* set = atspi_accessible_get_state_set(object);
+  if (!set) return std::nullopt;
+  Unref<AtspiStateSet> release{set};
+  if (atspi_state_set_contains(set, ATSPI_STATE_DEFUNCT)) return std::nullopt;
+  uint64_t bits = 0;
+  GArray* states = atspi_state_set_get_states(set);
+  for (guint i = 0; states && i < states->len; ++i) {
+    const auto state = g_array_index(states, AtspiStateType, i);
+    if (state < 64) bits |= uint64_t{1} << state;
+  }
+  if (states) g_array_free(states, TRUE);
+  return bits;
+}
+
+std::optional<std::string> nameOf(AtspiAccessible* object) {
+  GError* error = nullptr;
+  gchar* text = atspi_accessible_get_name(object, &error);
+  if (failed(error)) {
+    g_free(text);
+    return std::nullopt;
+  }
+  return taken(text);
+}
 
 }  // namespace qx::platform::atspi

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/linux/AtSpi.hpp"
+#include "platform/linux/AtSpiObject.hpp"
 #include "platform/linux/AtSpiText.hpp"
 
 namespace qx::platform::atspi {
@@ -17,62 +18,12 @@ constexpr const char* kPressActions[] = {"click", "press", "activate", "toggle"}
 // How far down elementAt() goes, and up clickElement().
 constexpr int kMaximumDepth = 64;
 
-template <typename T>
-struct Unref {
-  T* object;
-  ~Unref() {
-    if (object) g_object_unref(object);
-  }
-};
-
-bool failed(GError*& error) {
-  if (!error) return false;
-  g_error_free(error);
-  error = nullptr;
-  return true;
-}
-
 template <size_t N>
 bool oneOf(AtspiRole role, const AtspiRole (&roles)[N]) {
   for (const AtspiRole candidate : roles) {
     if (candidate == role) return true;
   }
   return false;
-}
-
-std::optional<AtspiRole> roleOf(AtspiAccessible* object) {
-  GError* error = nullptr;
-  const AtspiRole role = atspi_accessible_get_role(object, &error);
-  if (failed(error)) return std::nullopt;
-  return role;
-}
-
-// The state set's bits; nothing for an object that is gone.
-std::optional<uint64_t> statesOf(AtspiAccessible* object) {
-  AtspiStateSet* set = atspi_accessible_get_state_set(object);
-  if (!set) return std::nullopt;
-  Unref<AtspiStateSet> release{set};
-  if (atspi_state_set_contains(set, ATSPI_STATE_DEFUNCT)) return std::nullopt;
-  uint64_t bits = 0;
-  GArray* states = atspi_state_set_get_states(set);
-  for (guint i = 0; states && i < states->len; ++i) {
-    const auto state = g_array_index(states, AtspiStateType, i);
-    if (state < 64) bits |= uint64_t{1} << state;
-  }
-  if (states) g_array_free(states, TRUE);
-  return bits;
-}
-
-std::string nameOf(AtspiAccessible* object) {
-  GError* error = nullptr;
-  gchar* name = atspi_accessible_get_name(object, &error);
-  if (failed(error) || !name) {
-    g_free(name);
-    return {};
-  }
-  std::string out(name);
-  g_free(name);
-  return out;
 }
 
 std::optional<Rect> extentsOf(AtspiAccessible* object) {
@@ -162,7 +113,7 @@ std::vector<Application> applications() {
     GError* error = nullptr;
     const guint pid = atspi_accessible_get_process_id(app, &error);
     if (failed(error) || pid == 0) continue;
-    out.push_back(Application{std::move(element), static_cast<int32_t>(pid), nameOf(app)});
+    out.push_back(Application{std::move(element), static_cast<int32_t>(pid), nameOf(app).value_or(std::string())});
   }
   return out;
 }
@@ -183,7 +134,7 @@ std::vector<Frame> frames(const Element& application) {
     frame.showing = hasState(*states, ATSPI_STATE_SHOWING);
     frame.iconified = hasState(*states, ATSPI_STATE_ICONIFIED);
     frame.extents = extentsOf(child);
-    frame.title = nameOf(child);
+    frame.title = nameOf(child).value_or(std::string());
     frame.element = std::move(element);
     out.push_back(std::move(frame));
   }

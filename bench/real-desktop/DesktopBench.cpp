@@ -357,29 +357,27 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!wayland && startWebChat(made)) {
-    benchmark::RegisterBenchmark("BM_WebSnapshot", BM_WebSnapshot)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2);
-    benchmark::RegisterBenchmark("BM_WebPlainAtspiWalk", BM_WebPlainAtspiWalk)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2);
-    benchmark::RegisterBenchmark("BM_WebSnapshotUncached", BM_WebSnapshotUncached)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2);
-    benchmark::RegisterBenchmark("BM_WebPlainAtspiWalkUncached", BM_WebPlainAtspiWalkUncached)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2);
-    benchmark::RegisterBenchmark("BM_WebSnapshotOverTheLimit", BM_WebSnapshotOverTheLimit)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2);
-    benchmark::RegisterBenchmark("BM_WebPlainAtspiWalkToTheLimit", BM_WebPlainAtspiWalkToTheLimit)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2);
-    ratios.emplace_back("BM_WebSnapshot/min_time:2.000", "BM_WebPlainAtspiWalk/min_time:2.000");
-    ratios.emplace_back("BM_WebSnapshotUncached/min_time:2.000",
-                        "BM_WebPlainAtspiWalkUncached/min_time:2.000");
-    ratios.emplace_back("BM_WebSnapshotOverTheLimit/min_time:2.000",
-                        "BM_WebPlainAtspiWalkToTheLimit/min_time:2.000");
+    // Each web benchmark beside its floor.
+    const struct {
+      const char* measured;
+      void (*measure)(benchmark::State&);
+      const char* floor;
+      void (*walk)(benchmark::State&);
+    } web[] = {
+        {"BM_WebSnapshot", BM_WebSnapshot, "BM_WebPlainAtspiWalk", BM_WebPlainAtspiWalk},
+        {"BM_WebSnapshotUncached", BM_WebSnapshotUncached, "BM_WebPlainAtspiWalkUncached",
+         BM_WebPlainAtspiWalkUncached},
+        {"BM_WebSnapshotOverTheLimit", BM_WebSnapshotOverTheLimit,
+         "BM_WebPlainAtspiWalkToTheLimit", BM_WebPlainAtspiWalkToTheLimit},
+    };
+    for (const auto& pair : web) {
+      for (const auto& [name, function] : {std::pair{pair.measured, pair.measure},
+                                           std::pair{pair.floor, pair.walk}}) {
+        benchmark::RegisterBenchmark(name, function)->Unit(benchmark::kMillisecond)->MinTime(2);
+      }
+      ratios.emplace_back(std::string(pair.measured) + "/min_time:2.000",
+                          std::string(pair.floor) + "/min_time:2.000");
+    }
   } else if (!wayland) {
     std::fprintf(stderr, "Chromium is not installed (or its pages did not show): no web chat\n");
   }

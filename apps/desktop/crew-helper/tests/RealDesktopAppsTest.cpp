@@ -31,10 +31,7 @@ constexpr const char* kSandAppId = "org.example.Sand";
 constexpr const char* kShowAfter = "1.5";
 
 Json ask(Json request) {
-  char* reply = qx_native_muse_request(request.dump().c_str());
-  const Json answer = support::parseJson(reply);
-  qx_native_muse_free(reply);
-  return answer;
+  return askNative(std::move(request));
 }
 
 // Processes running the chat app as `id`, whoever started them.
@@ -142,13 +139,6 @@ platform::testing::DesktopSession* RealDesktopAppsTest::session_ = nullptr;
 support::testing::TempDir* RealDesktopAppsTest::files_ = nullptr;
 platform::LinuxDesktop* RealDesktopAppsTest::desktop_ = nullptr;
 
-const Json kInFront{
-    {"opened", true},
-    {"bundle", kSand},
-    {"activated", true},
-    {"visible", true},
-    {"message", "Grok Bot is open and brought to the front. Return here when you\u2019re ready."}};
-
 TEST_F(RealDesktopAppsTest, AnAppNamedByItsEntrysWindowClassOpensRunsAndIsBroughtBack) {
   EXPECT_EQ(desktop_->applicationLocation(kSand),
             files_->file("flatpak/exports/share/applications/com.anysphere.sand.desktop"));
@@ -156,7 +146,7 @@ TEST_F(RealDesktopAppsTest, AnAppNamedByItsEntrysWindowClassOpensRunsAndIsBrough
   ASSERT_TRUE(ownersAppInFront());
 
   // Its window shows a second and a half after it starts.
-  EXPECT_EQ(openGrokBot(), kInFront);
+  EXPECT_EQ(openGrokBot(), kGrokBotInFront);
   EXPECT_EQ(processesOf(kSandAppId).size(), 1u);
   const Json state = ask({{"cmd", "state"}, {"bundle", kSand}});
   EXPECT_EQ(state["running"], 1) << "its windows carry its own id, which the entry names";
@@ -166,7 +156,7 @@ TEST_F(RealDesktopAppsTest, AnAppNamedByItsEntrysWindowClassOpensRunsAndIsBrough
   // Opened again from behind the owner's app: brought forward, not started.
   ASSERT_TRUE(ownersAppInFront());
   EXPECT_EQ(ask({{"cmd", "state"}, {"bundle", kSand}})["frontmost"], kEndo);
-  EXPECT_EQ(openGrokBot(), kInFront);
+  EXPECT_EQ(openGrokBot(), kGrokBotInFront);
   EXPECT_EQ(processesOf(kSandAppId).size(), 1u);
 
   // Launching a running app starts nothing either.

@@ -56,11 +56,7 @@ std::string query(const Page& page) {
 }
 
 Json ask(Json request) {
-  if (!request.contains("bundle")) request["bundle"] = kBundle;
-  char* reply = qx_native_muse_request(request.dump().c_str());
-  const Json answer = support::parseJson(reply);
-  qx_native_muse_free(reply);
-  return answer;
+  return askNative(std::move(request), kBundle);
 }
 
 class ChromiumDesktop : public ::testing::Environment {
@@ -69,7 +65,8 @@ class ChromiumDesktop : public ::testing::Environment {
 
   void SetUp() override {
     instance = this;
-    if (!WebChat::browser()) return;
+    // scripts/setup.sh installs it: without it the web chat is untested, a failure.
+    ASSERT_TRUE(WebChat::browser()) << "Chromium is not installed";
     session_ = std::make_unique<platform::testing::DesktopSession>();
     session_->enter();
     ::setenv("XDG_DATA_HOME", dataHome_.path().c_str(), 1);
@@ -141,7 +138,7 @@ class ChromiumTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(ChromiumDesktop::instance, nullptr);
-    if (!world().available()) GTEST_SKIP() << "Chromium is not installed";
+    ASSERT_TRUE(world().available()) << "Chromium is not installed";
     install(world().desktop());
     ASSERT_TRUE(eventually([] { return world().desktop().idleSeconds() >= kAway; }, 30))
         << "the owner never counted as away";

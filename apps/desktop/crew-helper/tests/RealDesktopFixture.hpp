@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "crew-helper/native/Native.h"
 #include "platform/linux/Ewmh.hpp"
 #include "platform/linux/LinuxDesktop.hpp"
 #include "platform/testing/DesktopSession.hpp"
@@ -36,6 +37,23 @@ inline constexpr const char* kEndoName = "Muse";
 inline constexpr const char* kFlatLabel = "Message, Attach file, Dictate a message, Send";
 // A little over the idle rule, so that a check right after passes too.
 inline constexpr double kAway = 20.5;
+
+// One request through the C boundary, to `bundle` unless it names its own.
+inline Json askNative(Json request, const char* bundle = kEndo) {
+  if (!request.contains("bundle")) request["bundle"] = bundle;
+  char* reply = qx_native_muse_request(request.dump().c_str());
+  const Json answer = support::parseJson(reply);
+  qx_native_muse_free(reply);
+  return answer;
+}
+
+// What opening Grok Bot answers once it is in front.
+inline const Json kGrokBotInFront{
+    {"opened", true},
+    {"bundle", kSand},
+    {"activated", true},
+    {"visible", true},
+    {"message", "Grok Bot is open and brought to the front. Return here when you\u2019re ready."}};
 
 // Polls `done` every 50 ms for up to `seconds`.
 inline bool eventually(const std::function<bool()>& done, double seconds = 10) {

@@ -35,11 +35,7 @@ class RealDesktopOwnerTest : public ::testing::Test {
   static platform::LinuxDesktop& desktop() { return world().desktop(); }
 
   static Json ask(Json request) {
-    if (!request.contains("bundle")) request["bundle"] = kEndo;
-    char* reply = qx_native_muse_request(request.dump().c_str());
-    const Json answer = support::parseJson(reply);
-    qx_native_muse_free(reply);
-    return answer;
+    return askNative(std::move(request), kEndo);
   }
 
   static Json aimed(const std::string& cmd, const std::string& role, const std::string& title,

@@ -32,11 +32,7 @@ class WaylandDesktopTest : public ::testing::Test {
   static platform::Desktop& desktop() { return world().desktop(); }
 
   static Json ask(Json request, const char* bundle = kEndo) {
-    if (!request.contains("bundle")) request["bundle"] = bundle;
-    char* reply = qx_native_muse_request(request.dump().c_str());
-    const Json answer = support::parseJson(reply);
-    qx_native_muse_free(reply);
-    return answer;
+    return askNative(std::move(request), bundle);
   }
 
   static Json snapshot(const char* bundle = kEndo) {
@@ -238,15 +234,8 @@ TEST_F(WaylandDesktopTest, AnAccountAppOpensThroughItsEntryAndComesUpInFront) {
   mainThread.join();
   install(desktop());
 
-  const Json inFront{{"opened", true},
-                     {"bundle", kSand},
-                     {"activated", true},
-                     {"visible", true},
-                     {"message",
-                      "Grok Bot is open and brought to the front. Return here when "
-                      "you\u2019re ready."}};
-  EXPECT_EQ(opened, inFront) << opened.dump();
-  EXPECT_EQ(again, inFront) << "the running app is brought forward, not started twice";
+  EXPECT_EQ(opened, kGrokBotInFront) << opened.dump();
+  EXPECT_EQ(again, kGrokBotInFront) << "the running app is brought forward, not started twice";
   EXPECT_EQ(back["activated"], true) << back.dump();
   const auto pid = desktop().runningApplication(kSand);
   ASSERT_TRUE(pid);

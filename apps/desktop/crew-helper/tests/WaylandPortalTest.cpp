@@ -15,11 +15,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
     new WaylandDesktop(platform::testing::WaylandSession::Options{true, true}));
 
 Json ask(Json request) {
-  if (!request.contains("bundle")) request["bundle"] = kEndo;
-  char* reply = qx_native_muse_request(request.dump().c_str());
-  const Json answer = support::parseJson(reply);
-  qx_native_muse_free(reply);
-  return answer;
+  return askNative(std::move(request), kEndo);
 }
 
 bool trusted() { return ask({{"cmd", "trusted"}})["trusted"] == true; }

@@ -145,15 +145,21 @@ Json paste(Desktop& desktop, const Json& request, const Target& target) {
       const bool posted = postKey(desktop, target, keys::kV, keys::kCommandFlag);
       desktop.pause(kPastePause);
       if (!posted) return notPosted(desktop);
-      if (desktop.pasteboardChangeCount() != clipboard.mark) {
-        return refusal(error::kClipboardChanged);
+      const auto unchanged = [&] { return desktop.pasteboardChangeCount() == clipboard.mark; };
+      const auto pasted = [&] {
+        return clickFirst ? matchesDraft(desktop, target, &text)
+                          : currentDraft(desktop, target) == draftText(text);
+      };
+      if (!unchanged()) return refusal(error::kClipboardChanged);
+      bool draftMatches = pasted();
+      for (const double until = desktop.now() + kPasteSettleLimit;
+           !draftMatches && desktop.now() < until;) {
+        desktop.pause(kPastePoll);
+        if (!unchanged()) return refusal(error::kClipboardChanged);
+        draftMatches = pasted();
       }
-      bool draftMatches = false;
       if (clickFirst) {
-        draftMatches = matchesDraft(desktop, target, &text);
         clipboard.mark = desktop.pasteboardString() == text ? desktop.pasteboardChangeCount() : -1;
-      } else {
-        draftMatches = currentDraft(desktop, target) == draftText(text);
       }
       return Json{{key::kOk, true}, {key::kDraftMatches, draftMatches}};
     };

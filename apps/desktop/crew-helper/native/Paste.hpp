@@ -17,6 +17,12 @@ namespace qx::native {
 
 // Seconds after the paste keystroke, after Return, after each key event.
 inline constexpr double kPastePause = 0.4;
+// An application slower than the pause (a web page on a loaded machine reads
+// the clipboard several times, and the last read may come late) is given this
+// much longer, looked at every kPastePoll, before the clipboard goes back:
+// put back earlier, the paste would read the owner's clipboard or nothing.
+inline constexpr double kPasteSettleLimit = 2.5;
+inline constexpr double kPastePoll = 0.1;
 inline constexpr double kReturnPause = 0.5;
 inline constexpr double kKeyPause = 0.03;
 // How long the session's clipboard keeper may take to copy the clipboard we

@@ -118,6 +118,17 @@ const ClipboardCase kClipboardCases[] = {
      Json{{"ok", false}, {"error", "clipboard_changed"}},
      {kTheirItem},
      true},
+    {"ChangedWhileWaitingForTheEditor",
+     [](FakeDesktop& d, const Element& editor) {
+       d.onWait([&d, editor](double seconds) {
+         if (seconds == kPastePause) d.put(editor, ax::kValue, std::string());
+         if (seconds == kPastePoll) d.setPasteboard({kTheirItem});
+       });
+     },
+     "Hi",
+     Json{{"ok", false}, {"error", "clipboard_changed"}},
+     {kTheirItem},
+     true},
     {"EditorAlreadyHoldsText",
      [](FakeDesktop& d, const Element& editor) {
        d.put(editor, ax::kValue, std::string("half a thought"));
@@ -187,6 +198,41 @@ TEST_F(PasteTest, AFailedKeyDownIsStillFollowedByItsKeyUp) {
   EXPECT_EQ(k[0].flags, platform::keys::kCommandFlag) << "so the backend lets Command go";
   EXPECT_EQ(desktop_.pasteboard(), std::vector<PasteboardItem>{marked(kOwnersItem)});
   EXPECT_EQ(front(), kOwnersApp);
+}
+
+// An editor that reads the clipboard only after the pause (a web page on a
+// loaded machine): it reads the pasted text, not the owner's clipboard put
+// back too early, and the answer waits for it.
+TEST_F(PasteTest, ASlowEditorStillReadsThePastedText) {
+  int polls = 0;
+  desktop_.onWait([&](double seconds) {
+    if (seconds == kPastePause) desktop_.put(editor_, ax::kValue, std::string());
+    if (seconds == kPastePoll && ++polls == 3) {
+      // What a late read finds on the clipboard.
+      std::string found;
+      for (const PasteboardItem& item : desktop_.pasteboard()) {
+        if (const auto text = item.find(kString); text != item.end()) found = text->second;
+      }
+      desktop_.put(editor_, ax::kValue, found);
+    }
+  });
+  EXPECT_EQ(call(pasteOf("Hello")), (Json{{"ok", true}, {"draftMatches", true}}));
+  EXPECT_EQ(desktop_.get(editor_, ax::kValue), Value(std::string("Hello")));
+  EXPECT_EQ(polls, 3) << "no longer than the draft took";
+  EXPECT_EQ(desktop_.pasteboard(), std::vector<PasteboardItem>{marked(kOwnersItem)});
+
+  // One that never shows it is given up on: the answer says so.
+  polls = 0;
+  desktop_.put(editor_, ax::kValue, std::string());
+  desktop_.onWait([&](double seconds) {
+    if (seconds == kPastePause) desktop_.put(editor_, ax::kValue, std::string());
+    if (seconds == kPastePoll) ++polls;
+  });
+  const double before = desktop_.now();
+  EXPECT_EQ(call(pasteOf("Hello")), (Json{{"ok", true}, {"draftMatches", false}}));
+  EXPECT_GE(desktop_.now() - before, kPastePause + kPasteSettleLimit);
+  EXPECT_LE(polls, static_cast<int>(kPasteSettleLimit / kPastePoll) + 1);
+  EXPECT_EQ(desktop_.pasteboard(), std::vector<PasteboardItem>{marked(kOwnersItem)});
 }
 
 TEST_F(PasteTest, ClickFirstPasteComparesTheRenderedDraft) {

@@ -44,6 +44,9 @@ TEST(WaylandPortalTest, TrustComesOnlyWithTheOwnersConsentInThePortalsDialog) {
   ASSERT_TRUE(eventually(platform::testing::portalDialogShown, 20));
   ASSERT_TRUE(platform::testing::answerPortalDialog(true));
   EXPECT_TRUE(eventually(trusted, 20));
+  // Ticking the dialog's check box was the owner's input: nothing acts until
+  // they are away again.
+  ASSERT_TRUE(world.waitUntilAway());
 
   // Keys go through the portal's session; the nodes are as ever.
   const Json nodes = ask({{"cmd", "snapshot"}})["nodes"];
@@ -52,8 +55,8 @@ TEST(WaylandPortalTest, TrustComesOnlyWithTheOwnersConsentInThePortalsDialog) {
   Json write = aimAt(editor, nodes[0]["wk"]);
   write["cmd"] = "set_value";
   write["text"] = "sent through the portal";
-  ASSERT_EQ(ask(write)["ok"], 1);
-  ASSERT_TRUE(world.waitUntilAway()) << "the owner's answer was input";
+  const Json wrote = ask(write);
+  ASSERT_EQ(wrote["ok"], 1) << wrote.dump();
   Json send = aimAt(editor, nodes[0]["wk"]);
   send["cmd"] = "key_return";
   send["expectedText"] = "sent through the portal";

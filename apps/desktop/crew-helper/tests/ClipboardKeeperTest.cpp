@@ -6,8 +6,6 @@
 // xclip and pastes with xclip; the real helper pastes a draft into the chat
 // app in between.
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 
 // Before Xlib, whose macros (None, Bool) clash with its names.
 #include <gtest/gtest.h>
@@ -19,17 +17,13 @@
 #include <fstream>
 
 #include "ClipboardPeers.hpp"
-#include "HelperHarness.hpp"
-#include "RealDesktopFixture.hpp"
+#include "RealDesktopHelperFixture.hpp"
 #include "crew-helper/native/Paste.hpp"
 #include "support/Process.hpp"
 
 namespace qx::native::testing {
 namespace {
 
-using helper::testing::DataDir;
-using helper::testing::Session;
-using helper::testing::zelIn;
 using platform::PasteboardItem;
 using Clock = std::chrono::steady_clock;
 namespace pasteboard = platform::pasteboard;
@@ -241,41 +235,13 @@ TEST_F(ClipboardHandOverTest, MultipleAnswersEachPairOnItsOwn) {
 
 // ---- the helper ----
 
-class ClipboardKeeperHelperTest : public ::testing::Test {
+class ClipboardKeeperHelperTest : public RealDesktopHelperFixture {
  protected:
-  void SetUp() override {
-    ASSERT_NE(RealDesktop::instance, nullptr);
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    ASSERT_TRUE(world().waitUntilAway()) << "the owner never counted as away";
-    session_ = std::make_unique<Session>(zelIn(helper::testing::kAppBundle));
-    ASSERT_TRUE(session_->start(data_));
-  }
   void TearDown() override {
-    if (session_) {
-      session_->closeInput();
-      session_->status();
-    }
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    if (session_) closeHelper();
+    reapChildren();
     platform::testing::ClipboardClient other(world().session().display());
     other.own({});
-  }
-
-  Json fromEngine(Json request) {
-    if (!request.contains("bundle")) request["bundle"] = kEndo;
-    const auto answer =
-        session_->ask(Json{{"operation", "team.ask"}, {"op", "native"}, {"request", request}});
-    if (!answer) return "<helper ended>";
-    return support::parseJson((*answer)["result"]["native"].get<std::string>());
-  }
-
-  Json aimed(const std::string& cmd) {
-    const Json nodes = fromEngine({{"cmd", "snapshot"}})["nodes"];
-    const Json node = findNode(nodes, "AXTextArea", "Message");
-    EXPECT_FALSE(node.is_null());
-    Json request = aimAt(node, nodes[0]["wk"]);
-    request["cmd"] = cmd;
-    return request;
   }
 
   // The owner copies a text in another program: xclip, which serves it until
@@ -303,16 +269,11 @@ class ClipboardKeeperHelperTest : public ::testing::Test {
   // long the helper took to exit.
   Clock::duration endHelper() {
     const auto start = Clock::now();
-    session_->closeInput();
-    EXPECT_EQ(session_->status(), 0);
-    const auto took = Clock::now() - start;
-    session_.reset();
-    return took;
+    EXPECT_EQ(closeHelper(), 0);
+    return Clock::now() - start;
   }
 
   support::testing::TempDir files_{"clipboard-keeper"};
-  DataDir data_;
-  std::unique_ptr<Session> session_;
 };
 
 TEST_F(ClipboardKeeperHelperTest, TheOwnersTextOutlivesTheHelper) {

@@ -2,25 +2,19 @@
 // desktop app starts crew-helper (with the Linux backend its main installs),
 // the stand-in engine asks the helper's socket, the chat app under Xvfb
 // answers.
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "HelperHarness.hpp"
-#include "RealDesktopFixture.hpp"
+#include "RealDesktopHelperFixture.hpp"
 #include "support/Crypto.hpp"
 
 namespace qx::native::testing {
 namespace {
 
-using helper::testing::DataDir;
-using helper::testing::Session;
-using helper::testing::zelIn;
 namespace pasteboard = platform::pasteboard;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new RealDesktop());
@@ -28,54 +22,13 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new RealDes
 // Where the helper lets files be attached from, inside the data directory.
 constexpr const char* kMaterials = "orchestrator/materials";
 
-class RealDesktopHelperTest : public ::testing::Test {
+class RealDesktopHelperTest : public RealDesktopHelperFixture {
  protected:
-  void SetUp() override {
-    ASSERT_NE(RealDesktop::instance, nullptr);
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    ASSERT_TRUE(world().waitUntilAway()) << "the owner never counted as away";
-    // The helper inherits this process's environment: the session's display
-    // and buses, and the build's desktop entries.
-    session_ = std::make_unique<Session>(zelIn(helper::testing::kAppBundle));
-    ASSERT_TRUE(session_->start(data_));
-  }
-  void TearDown() override {
-    if (session_) {
-      session_->closeInput();
-      EXPECT_EQ(session_->status(), 0);
-    }
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-  }
-
-  static RealDesktop& world() { return *RealDesktop::instance; }
-
-  // What the engine's connection to the socket is answered.
-  Json fromEngine(Json request) {
-    if (!request.contains("bundle")) request["bundle"] = kEndo;
-    const auto answer =
-        session_->ask(Json{{"operation", "team.ask"}, {"op", "native"}, {"request", request}});
-    if (!answer) return "<helper ended>";
-    return support::parseJson((*answer)["result"]["native"].get<std::string>());
-  }
-
-  Json aimed(const std::string& cmd, const std::string& role, const std::string& title) {
-    const Json nodes = fromEngine({{"cmd", "snapshot"}})["nodes"];
-    const Json node = findNode(nodes, role, title);
-    EXPECT_FALSE(node.is_null()) << role << " " << title;
-    Json request = aimAt(node, nodes[0]["wk"]);
-    request["cmd"] = cmd;
-    return request;
-  }
-
   std::string draft() {
     const Json editor =
         findNode(fromEngine({{"cmd", "snapshot"}})["nodes"], "AXTextArea", "Message");
     return editor["v"].is_string() ? editor["v"].get<std::string>() : "<none>";
   }
-
-  DataDir data_;
-  std::unique_ptr<Session> session_;
 };
 
 TEST_F(RealDesktopHelperTest, TheEngineSeesTheChatAppThroughTheSocket) {
@@ -102,20 +55,20 @@ TEST_F(RealDesktopHelperTest, TheWholeGuardedRoadThroughTheSocket) {
   ASSERT_TRUE(other.own({{{std::string(pasteboard::kString), "owner's clipboard"}}}));
 
   // Paste with Windows line ends, then Return.
-  Json paste = aimed("paste", "AXTextArea", "Message");
+  Json paste = aimed("paste");
   paste["text"] = "through the socket\r\nsecond line";
   EXPECT_EQ(fromEngine(paste), (Json{{"ok", true}, {"draftMatches", true}}));
   const auto restored = other.read();
   ASSERT_TRUE(restored && restored->size() == 1);
   EXPECT_EQ(restored->front().at(std::string(pasteboard::kString)), "owner's clipboard");
-  Json send = aimed("key_return", "AXTextArea", "Message");
+  Json send = aimed("key_return");
   send["expectedText"] = "through the socket\r\nsecond line";
   EXPECT_EQ(fromEngine(send), (Json{{"ok", true}}));
   EXPECT_TRUE(eventually([] { return world().loggedSent("through the socket\nsecond line"); }));
 
   // A draft written in place, sent with the Send button.
   EXPECT_TRUE(eventually([&] { return draft().empty(); }));
-  Json write = aimed("set_value", "AXTextArea", "Message");
+  Json write = aimed("set_value");
   write["text"] = "pressed through the socket";
   write["expectedText"] = "";
   ASSERT_EQ(fromEngine(write)["ok"], 1);
@@ -131,7 +84,7 @@ TEST_F(RealDesktopHelperTest, TheWholeGuardedRoadThroughTheSocket) {
   { std::ofstream(path) << bytes; }
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   EXPECT_TRUE(eventually([&] { return draft().empty(); }));
-  Json attach = aimed("attach_files", "AXTextArea", "Message");
+  Json attach = aimed("attach_files");
   attach["files"] = Json::array(
       {{{"path", path}, {"size", bytes.size()}, {"sha256", support::sha256Hex(bytes)}}});
   attach["materialRoot"] = "/";  // the server's own root wins

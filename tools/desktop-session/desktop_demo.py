@@ -95,6 +95,22 @@ def sent(log, text):
         return False
 
 
+def send_message(helper, editor, window, bundle, log, notes, seconds):
+    """Pastes MESSAGE into the editor and sends it with Return through the
+    helper; prints the app's log once it shows the message sent (or after
+    `seconds`). True when it was sent."""
+    paste = dict(aimed("paste", editor, window, bundle), text=MESSAGE)
+    show(paste, helper.native(paste), notes[0])
+    send = dict(aimed("key_return", editor, window, bundle), expectedText=MESSAGE)
+    show(send, helper.native(send), notes[1])
+    delivered = MESSAGE.replace("\r\n", "\n")
+    deadline = time.monotonic() + seconds
+    while not sent(log, delivered) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    print(f"   the {notes[2]}'s log: " + (open(log).read().strip() if os.path.exists(log) else "(none)"))
+    return sent(log, delivered)
+
+
 def screenshot_to(path, env, what):
     shot = subprocess.run(["import", "-window", "root", path],
                           env=dict(env), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -164,18 +180,12 @@ def act(session, build, work, screenshot):
         if not editor:
             print("   the chat app's editor is not in the snapshot")
             return 1
-        paste = dict(aimed("paste", editor, window), text=MESSAGE)
-        show(paste, helper.native(paste), "pasted through the X clipboard, which is restored")
-        send = dict(aimed("key_return", editor, window), expectedText=MESSAGE)
-        show(send, helper.native(send), "Return posted through XTest")
-        delivered = MESSAGE.replace("\r\n", "\n")
-        deadline = time.monotonic() + 5
-        while not sent(log, delivered) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        print("   the chat app's log: " + (open(log).read().strip() if os.path.exists(log) else "(none)"))
+        delivered = send_message(helper, editor, window, BUNDLE, log,
+                                 ("pasted through the X clipboard, which is restored",
+                                  "Return posted through XTest", "chat app"), 5)
         time.sleep(0.3)  # let the window repaint
         screenshot_to(screenshot, env, "the chat app")
-        status = 0 if sent(log, delivered) else 1
+        status = 0 if delivered else 1
         if status == 0:
             status = web_act(session, helper, work, env,
                              os.path.splitext(screenshot)[0] + "-web.png")
@@ -229,18 +239,12 @@ def web_act(session, helper, work, env, screenshot):
     show(snapshot, {"ok": True, "nodes": f"<{len(nodes)} nodes>",
                     "w0": {k: nodes[0].get(k) for k in ("r", "t", "wk", "wf")},
                     "composer": {k: editor.get(k) for k in ("r", "ph", "v")}})
-    paste = dict(aimed("paste", editor, window, WEB_BUNDLE), text=MESSAGE)
-    show(paste, helper.native(paste), "its lines become paragraphs; the draft reads back whole")
-    send = dict(aimed("key_return", editor, window, WEB_BUNDLE), expectedText=MESSAGE)
-    show(send, helper.native(send), "the page sends on Return")
-    delivered = MESSAGE.replace("\r\n", "\n")
-    deadline = time.monotonic() + 10
-    while not sent(log, delivered) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    print("   the page's log: " + (open(log).read().strip() if os.path.exists(log) else "(none)"))
+    delivered = send_message(helper, editor, window, WEB_BUNDLE, log,
+                             ("its lines become paragraphs; the draft reads back whole",
+                              "the page sends on Return", "page"), 10)
     time.sleep(0.5)  # let the page repaint
     screenshot_to(screenshot, env, "the web chat app")
-    return 0 if sent(log, delivered) else 1
+    return 0 if delivered else 1
 
 
 if __name__ == "__main__":

@@ -57,9 +57,9 @@ def die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
-def descendants(of=None):
-    """Every live process below `of` (default: this one; orphans come back to us as subreaper)."""
-    parents = {}
+def live_processes():
+    """Each live process's pid, with its parent and process session."""
+    found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -69,7 +69,13 @@ def descendants(of=None):
         except OSError:
             continue
         if fields[0] != "Z":
-            parents[int(entry)] = int(fields[1])
+            found[int(entry)] = (int(fields[1]), int(fields[3]))
+    return found
+
+
+def descendants(of=None):
+    """Every live process below `of` (default: this one; orphans come back to us as subreaper)."""
+    parents = {pid: parent for pid, (parent, _) in live_processes().items()}
     me = of if of is not None else os.getpid()
     found = []
     for pid in parents:
@@ -86,18 +92,7 @@ def descendants(of=None):
 
 def session_members(sid):
     """Every live process of the process session `sid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z" and int(fields[3]) == sid:
-            found.append(int(entry))
-    return found
+    return [pid for pid, (_, session) in live_processes().items() if session == sid]
 
 
 def alive_process(pid):

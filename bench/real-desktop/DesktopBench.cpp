@@ -108,8 +108,8 @@ AtspiAccessible* appObject(int32_t pid) {
   return found;
 }
 
-void BM_Snapshot(benchmark::State& state) {
-  const Json request{{"cmd", "snapshot"}, {"bundle", kBundle}};
+// Snapshots through the helper's request path, counting the nodes answered.
+void snapshots(benchmark::State& state, const Json& request) {
   size_t nodes = 0;
   for (auto _ : state) {
     const Json answer = ask(request);
@@ -117,6 +117,10 @@ void BM_Snapshot(benchmark::State& state) {
     nodes = answer["nodes"].size();
   }
   state.counters["nodes"] = static_cast<double>(nodes);
+}
+
+void BM_Snapshot(benchmark::State& state) {
+  snapshots(state, Json{{"cmd", "snapshot"}, {"bundle", kBundle}});
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->MinTime(2);
 
@@ -167,14 +171,8 @@ AtspiAccessible* webWindow(const char* title) {
 }
 
 void webSnapshot(benchmark::State& state, uint64_t window) {
-  const Json request{{"cmd", "snapshot"}, {"bundle", kWebBundle}, {"window", webWindowKey(window)}};
-  size_t nodes = 0;
-  for (auto _ : state) {
-    const Json answer = ask(request);
-    if (answer["ok"] != true) state.SkipWithError("snapshot refused");
-    nodes = answer["nodes"].size();
-  }
-  state.counters["nodes"] = static_cast<double>(nodes);
+  snapshots(state,
+            Json{{"cmd", "snapshot"}, {"bundle", kWebBundle}, {"window", webWindowKey(window)}});
 }
 
 void webPlainWalk(benchmark::State& state, const char* title) {
